@@ -1,0 +1,191 @@
+#include "app/MainApp.h"
+
+#include "app/Messages.h"
+#include "camera/Camera.h"
+#include "camera/Picture.h"
+
+#include <Poco/Environment.h>
+#include <Poco/StringTokenizer.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+#include <Poco/Util/OptionCallback.h>
+
+#include <iostream>
+#include <unistd.h>
+
+using Poco::Util::Option;
+using Poco::Util::OptionCallback;
+
+namespace
+{
+// Gives the camera a moment before the shot, as people expect of a webcam
+// that has just been switched on.
+constexpr useconds_t warmUpMicroseconds = 500000;
+} // namespace
+
+MainApp::MainApp() : _quit(false) {}
+
+MainApp::~MainApp() = default;
+
+void MainApp::initialize(Poco::Util::Application& self)
+{
+    try
+    {
+        loadConfiguration(PRIO_DEFAULT);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        // A broken default configuration file is a configuration error like a
+        // broken --config-file, and ends the run the same way.
+        logger().log(exc);
+        _exitCode = EXIT_CONFIG;
+        _quit = true;
+    }
+    Poco::Util::Application::initialize(self);
+}
+
+void MainApp::uninitialize()
+{
+    Poco::Util::Application::uninitialize();
+}
+
+void MainApp::reinitialize(Poco::Util::Application& self)
+{
+    Poco::Util::Application::reinitialize(self);
+}
+
+void MainApp::defineOptions(Poco::Util::OptionSet& options)
+{
+    Poco::Util::Application::defineOptions(options);
+
+    options.addOption(Option("help", "h", "display help information on command line arguments", false)
+                          .required(false)
+                          .repeatable(false)
+                          .callback(OptionCallback<MainApp>(this, &MainApp::handleHelp)));
+    options.addOption(Option("snap-picture", "P", "snaps a picture and save it to file", false)
+                          .required(false)
+                          .repeatable(false)
+                          .argument("file", false)
+                          .callback(OptionCallback<MainApp>(this, &MainApp::handleSnapPicture)));
+    options.addOption(Option("config-file", "f", "load configuration data from a file", false)
+                          .required(false)
+                          .repeatable(true)
+                          .argument("file", true)
+                          .callback(OptionCallback<MainApp>(this, &MainApp::handleConfig)));
+    options.addOption(
+        Option("cmd-only", "c", "disables the web interface", false).required(false).repeatable(false));
+    options.addOption(Option("version", "v", "displays the software version", false)
+                          .required(false)
+                          .repeatable(false)
+                          .callback(OptionCallback<MainApp>(this, &MainApp::handleVersion)));
+}
+
+void MainApp::handleHelp(const std::string&, const std::string&)
+{
+    _quit = true;
+    displayHelp();
+    stopOptionsProcessing();
+}
+
+void MainApp::handleVersion(const std::string&, const std::string&)
+{
+    _quit = true;
+    displayVersion();
+    stopOptionsProcessing();
+}
+
+void MainApp::handleSnapPicture(const std::string&, const std::string& value)
+{
+    _quit = true;
+    _exitCode = shoot(value, false);
+    stopOptionsProcessing();
+}
+
+void MainApp::handleConfig(const std::string&, const std::string& value)
+{
+    loadConfiguration(value, PRIO_DEFAULT);
+}
+
+void MainApp::displayHelp()
+{
+    Poco::Util::HelpFormatter helpFormatter(options());
+    helpFormatter.setCommand(commandName());
+    helpFormatter.setUsage(Messages::helpUsage);
+    helpFormatter.setHeader(Messages::helpHeader);
+    helpFormatter.format(std::cout);
+}
+
+void MainApp::displayVersion()
+{
+    std::cout << Messages::version << std::endl;
+}
+
+std::string MainApp::cameraSource() const
+{
+    const std::string fromEnvironment = Poco::Environment::get("LUMIVEX_CAMERA", "");
+    if (!fromEnvironment.empty())
+        return fromEnvironment;
+    return config().getString("camera.source", Camera::defaultSource);
+}
+
+int MainApp::shoot(const std::string& prefix, bool verbose)
+{
+    try
+    {
+        Picture picture(cameraSource());
+        picture.setVerbose(verbose);
+        usleep(warmUpMicroseconds);
+        picture.snap();
+        picture.displayDate();
+        picture.save(prefix, "");
+        return EXIT_OK;
+    }
+    catch (const Poco::WriteFileException& exc)
+    {
+        std::cerr << exc.displayText() << std::endl;
+        return EXIT_CANTCREAT;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        std::cerr << exc.displayText() << std::endl;
+        return EXIT_UNAVAILABLE;
+    }
+    catch (const std::exception& exc)
+    {
+        std::cerr << exc.what() << std::endl;
+        return EXIT_SOFTWARE;
+    }
+}
+
+int MainApp::main(const std::vector<std::string>&)
+{
+    while (!_quit)
+    {
+        std::cout << Messages::prompt << std::flush;
+        std::string line;
+        if (!std::getline(std::cin, line))
+        {
+            // End of input ends the shell as "quit" does.
+            if (isatty(STDIN_FILENO))
+                std::cout << std::endl;
+            break;
+        }
+        processInternalCLIOptions(line);
+    }
+    return _exitCode;
+}
+
+void MainApp::processInternalCLIOptions(std::string line)
+{
+    Poco::StringTokenizer tokens(line, " ", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    if (tokens.count() == 0)
+        return;
+
+    const std::string& command = tokens[0];
+    if (command == "picture")
+        shoot("", true);
+    else if (command == "quit" || command == "exit")
+        _quit = true;
+    else
+        std::cout << Messages::unknownArgument << std::endl;
+}

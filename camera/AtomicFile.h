@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Files that appear under their final name only when complete: they are
+// written under a hidden temporary name in the same directory and renamed
+// into place, so no reader sees a half-written file and a crash leaves none.
+namespace AtomicFile
+{
+// A hidden name beside path, unique in this process: "dir/.name.<pid>-<n>.tmp".
+std::string temporaryNameFor(const std::string& path);
+
+// Writes the bytes to path; throws Poco::WriteFileException naming path
+// and the reason, leaving neither path changed nor the temporary file behind.
+void write(const std::string& path, const std::vector<unsigned char>& bytes, const std::string& what);
+
+// Renames a completed temporary file onto path; throws like write.
+void commit(const std::string& temporary, const std::string& path, const std::string& what);
+} // namespace AtomicFile

@@ -1,0 +1,66 @@
+#include "camera/Camera.h"
+
+#include "camera/Messages.h"
+
+#include <Poco/Exception.h>
+#include <opencv2/core/utils/logger.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+namespace Camera
+{
+const char* const testPattern = "videotestsrc pattern=ball ! video/x-raw,width=640,height=480 ! videoconvert"
+                                " ! video/x-raw,format=BGR ! appsink";
+
+namespace
+{
+bool isDeviceIndex(const std::string& source)
+{
+    return !source.empty() && source.size() < 4 &&
+           std::all_of(source.begin(), source.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// A source that does not open is reported once, as our own exception; OpenCV
+// would otherwise also print the complaints of every backend it tried.
+// OPENCV_LOG_LEVEL, when set, still wins.
+void quietOpenCV()
+{
+    static std::once_flag once;
+    std::call_once(once,
+                   []
+                   {
+                       if (!std::getenv("OPENCV_LOG_LEVEL"))
+                           cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+                   });
+}
+} // namespace
+
+cv::VideoCapture open(const std::string& source)
+{
+    quietOpenCV();
+    cv::VideoCapture capture;
+    try
+    {
+        if (isDeviceIndex(source))
+            capture.open(std::stoi(source), cv::CAP_V4L2);
+        else if (source.rfind("/dev/video", 0) == 0)
+            capture.open(source, cv::CAP_V4L2);
+        else if (source == "test")
+            capture.open(testPattern, cv::CAP_GSTREAMER);
+        else if (source.find(" ! ") != std::string::npos)
+            capture.open(source, cv::CAP_GSTREAMER);
+        else
+            capture.open(source);
+    }
+    catch (const cv::Exception&)
+    {
+        capture.release();
+    }
+    if (!capture.isOpened())
+        throw Poco::ApplicationException(Messages::cameraNotOpened);
+    return capture;
+}
+} // namespace Camera

@@ -1,0 +1,25 @@
+#include "camera/DateTimeString.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/LocalDateTime.h>
+
+std::string DateTimeString::getISO(bool withZone, bool utc)
+{
+    std::string format = "%Y%m%dT%H%M%S";
+    if (withZone)
+        format += "%z";
+    return _getFormattedTime(format, utc);
+}
+
+std::string DateTimeString::getFancy()
+{
+    return _getFormattedTime("%W%f%.%n.%Y %H:%M:%S", false);
+}
+
+std::string DateTimeString::_getFormattedTime(const std::string& format, bool utc)
+{
+    if (utc)
+        return Poco::DateTimeFormatter::format(Poco::DateTime(), format, Poco::DateTimeFormatter::UTC);
+    return Poco::DateTimeFormatter::format(Poco::LocalDateTime(), format);
+}

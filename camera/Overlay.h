@@ -1,0 +1,15 @@
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+// Draws the date band onto a picture.
+class Overlay
+{
+public:
+    static constexpr int bandHeight = 35;
+
+    // Blackens the bottom 35 rows and writes the current UTC time into them in
+    // white. The matrix shares its pixels with the caller's, so the caller's
+    // picture is drawn on.
+    void putDateOnPicture(cv::Mat image);
+};

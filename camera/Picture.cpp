@@ -1,0 +1,85 @@
+#include "camera/Picture.h"
+
+#include "camera/AtomicFile.h"
+#include "camera/Camera.h"
+#include "camera/DateTimeString.h"
+#include "camera/Messages.h"
+#include "camera/Overlay.h"
+
+#include <Poco/Exception.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <iostream>
+#include <vector>
+
+Picture::Picture() : Picture(Camera::defaultSource) {}
+
+Picture::Picture(const std::string& source) : _verbose(false)
+{
+    _capture = Camera::open(source);
+}
+
+Picture::~Picture()
+{
+    _frame.release();
+    _capture.release();
+}
+
+void Picture::setVerbose(bool verbose)
+{
+    _verbose = verbose;
+}
+
+void Picture::echoIfVerbose(const std::string& message)
+{
+    if (_verbose)
+        std::cout << message << std::endl;
+}
+
+void Picture::snap()
+{
+    echoIfVerbose(Messages::snapping);
+    _capture >> _frame;
+}
+
+void Picture::displayDate()
+{
+    Overlay().putDateOnPicture(_frame);
+}
+
+cv::Mat Picture::get()
+{
+    return _frame;
+}
+
+void Picture::setQuality(int quality)
+{
+    _quality = quality;
+}
+
+void Picture::save(std::string prefix, std::string name)
+{
+    if (_frame.empty())
+        throw Poco::LogicException(Messages::frameEmpty);
+    if (name.empty())
+        name = DateTimeString().getISO(true, true);
+    const std::string file = prefix + "IMG_" + name + ".jpg";
+
+    std::vector<int> params;
+    if (_quality > 0)
+        params = {cv::IMWRITE_JPEG_QUALITY, _quality};
+    std::vector<unsigned char> jpeg;
+    try
+    {
+        if (!cv::imencode(".jpg", _frame, jpeg, params))
+            throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " + file,
+                                           "JPEG encoder failed");
+    }
+    catch (const cv::Exception& e)
+    {
+        throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " + file, e.err);
+    }
+    AtomicFile::write(file, jpeg, Messages::pictureNotSaved);
+
+    echoIfVerbose("Saved " + name + " to " + prefix + " successfully!");
+}

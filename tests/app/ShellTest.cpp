@@ -1,0 +1,126 @@
+#include "tests/support/Process.h"
+#include "tests/support/Sources.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <fstream>
+#include <regex>
+
+using TestSupport::runLumivex;
+using TestSupport::TempDir;
+
+namespace
+{
+const std::map<std::string, std::optional<std::string>> testCamera{{"LUMIVEX_CAMERA", "test"}};
+const std::string cameraError = "Application exception: Camera could not be opened!\n";
+const std::regex pictureName(R"(IMG_(\d{8}T\d{6}Z)\.jpg)");
+} // namespace
+
+TEST(Shell, LinesAndTheirAnswers)
+{
+    struct Case
+    {
+        std::string input;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"hello\n", "lumivex>Unknown argument\nlumivex>"},
+        {"Picture\nPICTURE\npicture\t\n",
+         "lumivex>Unknown argument\nlumivex>Unknown argument\nlumivex>Unknown argument\nlumivex>"},
+        {"TIMELAPSE 1 2 3 4\n", "lumivex>Unknown argument\nlumivex>"},
+        {"\n   \nquit\n", "lumivex>lumivex>lumivex>"},
+        {"quit\nhello\n", "lumivex>"},
+        {"exit\n", "lumivex>"},
+        {"quit now\n", "lumivex>"},
+        {"", "lumivex>"},
+        {"hello", "lumivex>Unknown argument\nlumivex>"}, // a last line without newline still counts
+    };
+    TempDir dir;
+    for (const Case& c : cases)
+    {
+        const auto result = runLumivex({}, c.input, dir.path(), testCamera);
+        EXPECT_EQ(result.out, c.out) << "input: " << c.input;
+        EXPECT_EQ(result.err, "") << "input: " << c.input;
+        EXPECT_EQ(result.status, 0) << "input: " << c.input;
+    }
+    EXPECT_TRUE(TestSupport::listDirectory(dir.path()).empty());
+}
+
+TEST(Shell, PictureWritesOneDatedJpeg)
+{
+    TempDir dir;
+    const auto result = runLumivex({}, "picture\nquit\n", dir.path(), testCamera);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+
+    const auto names = TestSupport::listDirectory(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(names[0], match, pictureName)) << names[0];
+    EXPECT_EQ(result.out,
+              "lumivex>Snapping picture...\nSaved " + match[1].str() + " to  successfully!\nlumivex>");
+    const cv::Mat jpeg = cv::imread(dir / names[0], cv::IMREAD_COLOR);
+    EXPECT_EQ(jpeg.size(), cv::Size(640, 480));
+}
+
+TEST(Shell, PictureVariantsUseTheConfiguredSource)
+{
+    TempDir dir;
+    std::ofstream(dir / "camera.properties")
+        << "camera.source = " << TestSupport::plainPipeline("white", 640, 480) << "\n";
+    for (const char* line : {"picture now please\n", "   picture\n"})
+    {
+        TempDir work;
+        const auto result = runLumivex({"--config-file=" + (dir / "camera.properties")}, line, work.path(),
+                                       {{"LUMIVEX_CAMERA", std::nullopt}});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.out.find("Snapping picture...\nSaved "), std::string::npos) << line;
+        const auto names = TestSupport::listDirectory(work.path());
+        ASSERT_EQ(names.size(), 1u) << line;
+        const cv::Mat jpeg = cv::imread(work / names[0], cv::IMREAD_COLOR);
+        ASSERT_EQ(jpeg.size(), cv::Size(640, 480));
+        EXPECT_GT(TestSupport::meanBrightness(jpeg, cv::Rect(0, 0, 640, 440)), 245) << "the white source";
+        EXPECT_LT(TestSupport::meanBrightness(jpeg, cv::Rect(450, 445, 190, 35)), 10) << "the black band";
+    }
+}
+
+TEST(Shell, CameraErrorsAreReportedAndTheShellGoesOn)
+{
+    TempDir dir;
+    for (const std::string& source : {dir / "missing.avi", std::string("/dev/video99")})
+    {
+        const auto result = runLumivex({}, "picture\nhello\n", dir.path(), {{"LUMIVEX_CAMERA", source}});
+        EXPECT_EQ(result.err, cameraError) << source;
+        EXPECT_EQ(result.out, "lumivex>lumivex>Unknown argument\nlumivex>") << source;
+        EXPECT_EQ(result.status, 0);
+    }
+    EXPECT_TRUE(TestSupport::listDirectory(dir.path()).empty());
+}
+
+TEST(Shell, EnvironmentWinsOverTheConfiguration)
+{
+    TempDir dir;
+    std::ofstream(dir / "camera.properties") << "camera.source = test\n";
+    const auto result = runLumivex({"-f", dir / "camera.properties"}, "picture\n", dir.path(),
+                                   {{"LUMIVEX_CAMERA", dir / "missing.avi"}});
+    EXPECT_EQ(result.err, cameraError);
+}
+
+TEST(Shell, UnwritableWorkingDirectoryIsAnErrorNotASuccess)
+{
+    TempDir dir;
+    // The working directory is removed under the running program.
+    const std::string gone = dir / "gone";
+    Poco::File(gone).createDirectory();
+    TestSupport::ChildProcess child({TestSupport::lumivexBinary()}, gone, testCamera);
+    ASSERT_TRUE(child.waitForOutput("lumivex>", std::chrono::seconds(60)));
+    Poco::File(gone).remove();
+    child.write("picture\nquit\n");
+    const auto result = child.wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.find("successfully"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("Picture could not be saved to IMG_"), std::string::npos) << result.err;
+}
