@@ -36,6 +36,17 @@ void quietOpenCV()
                            cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
                    });
 }
+// Files, image sequences and stream URLs. Letting OpenCV try every backend
+// would also run gPhoto2's USB camera detection on each shot, which scans the
+// bus for nothing and leaks doing so.
+void openFile(cv::VideoCapture& capture, const std::string& source)
+{
+    for (const int backend : {cv::CAP_FFMPEG, cv::CAP_IMAGES, cv::CAP_OPENCV_MJPEG, cv::CAP_GSTREAMER})
+    {
+        if (capture.open(source, backend))
+            return;
+    }
+}
 } // namespace
 
 cv::VideoCapture open(const std::string& source)
@@ -53,7 +64,7 @@ cv::VideoCapture open(const std::string& source)
         else if (source.find(" ! ") != std::string::npos)
             capture.open(source, cv::CAP_GSTREAMER);
         else
-            capture.open(source);
+            openFile(capture, source);
     }
     catch (const cv::Exception&)
     {
