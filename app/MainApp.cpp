@@ -1,10 +1,13 @@
 #include "app/MainApp.h"
 
 #include "app/Messages.h"
+#include "app/ShellInput.h"
+#include "app/TimelapseSchedule.h"
 #include "camera/Camera.h"
 #include "camera/Picture.h"
 
 #include <Poco/Environment.h>
+#include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
@@ -159,14 +162,20 @@ int MainApp::shoot(const std::string& prefix, bool verbose)
 
 int MainApp::main(const std::vector<std::string>&)
 {
+    if (_quit)
+        return _exitCode;
+
+    ShellInput input;
     while (!_quit)
     {
         std::cout << Messages::prompt << std::flush;
         std::string line;
-        if (!std::getline(std::cin, line))
+        const ShellInput::Result result = input.readLine(line);
+        if (result != ShellInput::Result::Line)
         {
-            // End of input ends the shell as "quit" does.
-            if (isatty(STDIN_FILENO))
+            // The end of input and SIGINT or SIGTERM end the shell as "quit"
+            // does; the timelapses stop when the application goes.
+            if (isatty(STDOUT_FILENO))
                 std::cout << std::endl;
             break;
         }
@@ -182,10 +191,47 @@ void MainApp::processInternalCLIOptions(std::string line)
         return;
 
     const std::string& command = tokens[0];
-    if (command == "picture")
+    if (command == "timelapse")
+        handleTimelapse(line);
+    else if (command == "picture")
         shoot("", true);
     else if (command == "quit" || command == "exit")
         _quit = true;
     else
         std::cout << Messages::unknownArgument << std::endl;
+}
+
+void MainApp::handleTimelapse(std::string line)
+{
+    Poco::toLowerInPlace(line);
+    Poco::StringTokenizer tokens(line, " ", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    if (tokens.count() > 1 && tokens[1] == "help")
+    {
+        std::cout << Messages::timelapseUsage << std::endl;
+        return;
+    }
+    if (tokens.count() != 5)
+    {
+        std::cout << Messages::timelapseWrongUse << std::endl;
+        return;
+    }
+
+    try
+    {
+        const TimelapseSchedule schedule =
+            TimelapseSchedule::parse({tokens[1], tokens[2], tokens[3], tokens[4]});
+        std::cout << Messages::startingTimelapse << std::endl;
+        Poco::SharedPtr<Timer::Timelapse> timelapse = new Timer::Timelapse(
+            schedule.start, schedule.intervalSnap, schedule.intervalCreate, "", schedule.fps, cameraSource());
+        timelapse->start();
+        _threadVector.addTimelapse(Messages::timelapseName, timelapse);
+    }
+    catch (const Poco::InvalidArgumentException& exc)
+    {
+        std::cerr << exc.message() << std::endl;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        std::cerr << exc.displayText() << std::endl;
+    }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "timer/ThreadVector.h"
+
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
@@ -36,10 +38,14 @@ private:
     void displayHelp();
     void displayVersion();
 
+    // Parses a "timelapse" line and starts the timelapse it describes.
+    void handleTimelapse(std::string line);
+
     // Takes one dated picture into prefix and returns the exit status that
     // describes the outcome; failures are reported on standard error.
     int shoot(const std::string& prefix, bool verbose);
 
     bool _quit;
+    ThreadVector _threadVector;
     int _exitCode = EXIT_OK;
 };
