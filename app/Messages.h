@@ -19,4 +19,11 @@ constexpr const char* notANumber = "is not a number";
 constexpr const char* outOfRange = "is out of range";
 constexpr const char* mustNotBeNegative = "must not be negative";
 constexpr const char* mustBePositive = "must be greater than 0";
+constexpr const char* invalidSchedule =
+    "A timelapse schedule is four numbers, start, intervalSnap, intervalCreate and FPS, not ";
+constexpr const char* invalidSetting = "Invalid setting ";
+constexpr const char* mustBeBetween = "must be between ";
+constexpr const char* timelapseStarted = "Timelapse started: ";
+constexpr const char* timelapseStopped = "Timelapse stopped: ";
+constexpr const char* waitingForSignal = "Standard input is closed; running until SIGINT or SIGTERM";
 } // namespace Messages

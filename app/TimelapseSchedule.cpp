@@ -3,6 +3,7 @@
 #include "app/Messages.h"
 
 #include <Poco/Exception.h>
+#include <Poco/StringTokenizer.h>
 
 #include <stdexcept>
 
@@ -38,11 +39,31 @@ int number(const char* name, const std::string& value, int minimum)
 TimelapseSchedule TimelapseSchedule::parse(const std::vector<std::string>& values)
 {
     if (values.size() != 4)
-        throw Poco::InvalidArgumentException(Messages::timelapseWrongUse);
+    {
+        std::string text;
+        for (const std::string& value : values)
+            text += (text.empty() ? "" : " ") + value;
+        throw Poco::InvalidArgumentException(std::string(Messages::invalidSchedule) + "'" + text + "'");
+    }
     TimelapseSchedule schedule;
     schedule.start = number("start", values[0], 0);
     schedule.intervalSnap = number("intervalSnap", values[1], 1);
     schedule.intervalCreate = number("intervalCreate", values[2], 1);
     schedule.fps = number("FPS", values[3], 1);
     return schedule;
+}
+
+TimelapseSchedule TimelapseSchedule::parse(const std::string& text)
+{
+    const Poco::StringTokenizer tokens(text, " ,", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    if (tokens.count() != 4)
+        throw Poco::InvalidArgumentException(std::string(Messages::invalidSchedule) + "'" + text + "'");
+    return parse(std::vector<std::string>(tokens.begin(), tokens.end()));
+}
+
+std::string TimelapseSchedule::describe() const
+{
+    return "picture every " + std::to_string(intervalSnap) + " ms, video every " +
+           std::to_string(intervalCreate) + " ms at " + std::to_string(fps) + " fps, first after " +
+           std::to_string(start) + " ms";
 }

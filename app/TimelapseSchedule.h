@@ -17,4 +17,10 @@ struct TimelapseSchedule
     // when it is not a number, out of range, or cannot work: a negative start,
     // or a period or frame rate of 0 or less.
     static TimelapseSchedule parse(const std::vector<std::string>& values);
+    // The same from one text, the four values separated by blanks or commas,
+    // as given on the command line or in the configuration.
+    static TimelapseSchedule parse(const std::string& text);
+
+    // "picture every 1000 ms, video every 60000 ms at 10 fps, first after 0 ms"
+    std::string describe() const;
 };

@@ -38,9 +38,9 @@ template <class Work> void reporting(Work work)
 } // namespace
 
 Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
-                     std::string cameraSource)
+                     Camera::Settings camera)
     : _path(std::move(path)), _fps(fps), _start(start), _intervalSnap(intervalSnap),
-      _intervalCreate(intervalCreate), _cameraSource(std::move(cameraSource))
+      _intervalCreate(intervalCreate), _camera(std::move(camera))
 {
     setAndCreatePicPath();
 }
@@ -75,7 +75,7 @@ void Timelapse::snapPicture(Poco::Util::TimerTask&)
     reporting(
         [this]
         {
-            Picture picture(_cameraSource);
+            Picture picture(_camera);
             picture.snap();
             picture.displayDate();
             picture.save(_picPath, "");

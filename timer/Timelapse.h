@@ -22,7 +22,7 @@ public:
     // working directory. Throws a framework file exception when the directory
     // cannot be created.
     Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
-              std::string cameraSource = Camera::defaultSource);
+              Camera::Settings camera = {});
     // Stops the timer and waits for a running task before anything it uses
     // goes away.
     ~Timelapse();
@@ -48,6 +48,6 @@ private:
     int _start;
     int _intervalSnap;
     int _intervalCreate;
-    std::string _cameraSource;
+    Camera::Settings _camera;
 };
 } // namespace Timer

@@ -12,9 +12,9 @@ TEST(ThreadVector, KeepsEntriesInRegistrationOrder)
     ThreadVector registry;
     EXPECT_TRUE(registry.timelapses().empty());
     Poco::SharedPtr<Timer::Timelapse> first =
-        new Timer::Timelapse(0, 1000, 1000, dir.path() + "/", 5, "test");
+        new Timer::Timelapse(0, 1000, 1000, dir.path() + "/", 5, {"test"});
     Poco::SharedPtr<Timer::Timelapse> second =
-        new Timer::Timelapse(0, 1000, 1000, dir.path() + "/", 5, "test");
+        new Timer::Timelapse(0, 1000, 1000, dir.path() + "/", 5, {"test"});
     registry.addTimelapse("Test", first);
     registry.addTimelapse("Test", second);
 

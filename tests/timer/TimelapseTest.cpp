@@ -40,11 +40,11 @@ TEST(Timelapse, CreatesItsPictureDirectoryWhenConstructed)
 {
     TempDir dir;
     Poco::File(dir / "out").createDirectory();
-    Timer::Timelapse timelapse(0, 1000, 1000, dir / "out/", 5, "test");
+    Timer::Timelapse timelapse(0, 1000, 1000, dir / "out/", 5, {"test"});
     EXPECT_EQ(timelapse.picPath(), dir / "out/.pictures/");
     EXPECT_TRUE(Poco::File(dir / "out/.pictures").isDirectory());
     // Constructing over an existing directory is fine.
-    Timer::Timelapse again(0, 1000, 1000, dir / "out/", 5, "test");
+    Timer::Timelapse again(0, 1000, 1000, dir / "out/", 5, {"test"});
 }
 
 TEST(Timelapse, PictureDirectoryThatCannotBeCreatedThrows)
@@ -53,7 +53,7 @@ TEST(Timelapse, PictureDirectoryThatCannotBeCreatedThrows)
     std::ofstream(dir / "plain") << "in the way";
     std::ofstream(dir / ".pictures") << "in the way";
     for (const std::string& path : {dir / "missing/", dir / "plain/", dir.path() + "/"})
-        EXPECT_THROW(Timer::Timelapse(0, 1000, 1000, path, 5, "test"), Poco::FileException) << path;
+        EXPECT_THROW(Timer::Timelapse(0, 1000, 1000, path, 5, {"test"}), Poco::FileException) << path;
 }
 
 TEST(Timelapse, TakesPicturesUntilDestroyed)
@@ -61,7 +61,7 @@ TEST(Timelapse, TakesPicturesUntilDestroyed)
     TempDir dir;
     const std::string pictures = dir / ".pictures";
     {
-        Timer::Timelapse timelapse(0, 300, 60000, dir.path() + "/", 5, "test");
+        Timer::Timelapse timelapse(0, 300, 60000, dir.path() + "/", 5, {"test"});
         EXPECT_EQ(pictureCount(pictures), 0u) << "nothing before start";
         timelapse.start();
         ASSERT_TRUE(waitFor([&] { return pictureCount(pictures) >= 2; }));
