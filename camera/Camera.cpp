@@ -42,10 +42,12 @@ void quietOpenCV()
 }
 // Files, image sequences and stream URLs. Letting OpenCV try every backend
 // would also run gPhoto2's USB camera detection on each shot, which scans the
-// bus for nothing and leaks doing so.
+// bus for nothing and leaks doing so, and GStreamer's, which reports a stream
+// it cannot reach with pages of warnings; GStreamer sources are given as
+// pipelines instead.
 void openFile(cv::VideoCapture& capture, const std::string& source)
 {
-    for (const int backend : {cv::CAP_FFMPEG, cv::CAP_IMAGES, cv::CAP_OPENCV_MJPEG, cv::CAP_GSTREAMER})
+    for (const int backend : {cv::CAP_FFMPEG, cv::CAP_IMAGES, cv::CAP_OPENCV_MJPEG})
     {
         if (capture.open(source, backend))
             return;
