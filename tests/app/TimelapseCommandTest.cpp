@@ -20,41 +20,9 @@ const std::map<std::string, std::optional<std::string>> testCamera{{"LUMIVEX_CAM
 const std::string usage = "Usage: 'timelapse [start] [intervalSnap] [intervalCreate] [FPS]'\n";
 const std::string wrongUse = "Wrong use of arguments! Use following format: 'timelapse [start] "
                              "[intervalSnap] [intervalCreate] [FPS]'\n";
-const std::regex videoName(R"((\d{8}T\d{6}) - (\d{8}T\d{6})\.avi)");
-
-std::vector<std::string> filesMatching(const std::string& dir, const std::regex& form)
-{
-    std::vector<std::string> found;
-    for (const std::string& name : TestSupport::listDirectory(dir))
-    {
-        if (std::regex_match(name, form))
-            found.push_back(name);
-    }
-    return found;
-}
-
-std::vector<std::string> videos(const std::string& dir)
-{
-    return filesMatching(dir, videoName);
-}
-
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(60),
-             std::chrono::milliseconds step = std::chrono::milliseconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(step);
-    }
-    return true;
-}
-
 std::vector<std::string> hiddenFiles(const std::string& dir)
 {
-    return filesMatching(dir, std::regex(R"(\..+\.tmp.*)"));
+    return TestSupport::filesMatching(dir, R"(\..+\.tmp.*)");
 }
 } // namespace
 
@@ -101,36 +69,21 @@ TEST(TimelapseCommand, PicturesAndVideosOfAllOfThem)
     // Extra blanks between the numbers are fine.
     child.write("timelapse  0 1100   3500 5\n");
     ASSERT_TRUE(child.waitForOutput("Starting timelapse...", std::chrono::seconds(60)));
-    ASSERT_TRUE(waitFor([&] { return !videos(dir.path()).empty(); })) << child.err();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return !TestSupport::videosIn(dir.path()).empty(); }))
+        << child.err();
     // A second timelapse shares the picture directory.
     child.write("timelapse 0 700 100000 5\n");
     ASSERT_TRUE(child.waitForOutput("Starting timelapse...", std::chrono::seconds(60), 2));
-    const std::size_t before = videos(dir.path()).size();
-    ASSERT_TRUE(waitFor([&] { return videos(dir.path()).size() > before; })) << child.err();
+    const std::size_t before = TestSupport::videosIn(dir.path()).size();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return TestSupport::videosIn(dir.path()).size() > before; }))
+        << child.err();
     child.write("quit\n");
     const auto result = child.wait();
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err.find("Invalid"), std::string::npos) << result.err;
 
-    const auto pictures = filesMatching(dir / ".pictures", std::regex(R"(IMG_\d{8}T\d{6}Z\.jpg)"));
-    EXPECT_EQ(pictures.size(), TestSupport::listDirectory(dir / ".pictures").size()) << "stray files";
-    ASSERT_GE(pictures.size(), 3u);
-    for (const std::string& video : videos(dir.path()))
-    {
-        std::smatch stamps;
-        ASSERT_TRUE(std::regex_match(video, stamps, videoName));
-        EXPECT_EQ(stamps[1].str(), pictures.front().substr(4, 15)) << video;
-        const auto last =
-            std::find_if(pictures.begin(), pictures.end(),
-                         [&](const std::string& p) { return p.substr(4, 15) == stamps[2].str(); });
-        ASSERT_NE(last, pictures.end()) << video;
-        const auto info = TestSupport::readVideo(dir / video);
-        EXPECT_EQ(info.frames, last - pictures.begin() + 1) << video;
-        EXPECT_DOUBLE_EQ(info.fps, 5.0) << video;
-        EXPECT_EQ(info.size, cv::Size(640, 480)) << video;
-    }
-    EXPECT_TRUE(hiddenFiles(dir.path()).empty());
-    EXPECT_TRUE(hiddenFiles(dir / ".pictures").empty());
+    EXPECT_GE(TestSupport::listDirectory(dir / ".pictures").size(), 3u);
+    TestSupport::expectVideosCoverPictures(dir.path(), dir / ".pictures", 5.0);
 }
 
 TEST(TimelapseCommand, PictureDirectoryInTheWayIsReported)
@@ -169,13 +122,14 @@ TEST(TimelapseCommand, EndingWhileAVideoIsWrittenLeavesItComplete)
         child.write("timelapse 0 600000 600000 5\n");
         // Catch the video under its temporary name when possible; a machine
         // fast enough to finish first still has to leave a complete video.
-        waitFor([&] { return !hiddenFiles(dir.path()).empty() || !videos(dir.path()).empty(); },
-                std::chrono::seconds(60), std::chrono::milliseconds(1));
+        TestSupport::waitFor(
+            [&] { return !hiddenFiles(dir.path()).empty() || !TestSupport::videosIn(dir.path()).empty(); },
+            std::chrono::seconds(60), std::chrono::milliseconds(1));
         ending.end(child);
         const auto result = child.wait();
         EXPECT_EQ(result.status, 0) << ending.name << result.err;
 
-        const auto written = videos(dir.path());
+        const auto written = TestSupport::videosIn(dir.path());
         ASSERT_EQ(written.size(), 1u) << ending.name << result.err;
         const auto info = TestSupport::readVideo(dir / written[0]);
         // The picture the timelapse took may or may not be in the video,

@@ -18,31 +18,6 @@ using TestSupport::TempDir;
 
 namespace
 {
-const std::regex videoName(R"((\d{8}T\d{6}) - (\d{8}T\d{6})\.avi)");
-
-std::vector<std::string> videos(const std::string& dir)
-{
-    std::vector<std::string> found;
-    for (const std::string& name : TestSupport::listDirectory(dir))
-    {
-        if (std::regex_match(name, videoName))
-            found.push_back(name);
-    }
-    return found;
-}
-
-bool waitFor(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Takes one picture with -P and the given configuration lines; returns it.
 cv::Mat snapWith(const TempDir& dir, const std::string& camera, const std::string& configuration)
 {
@@ -73,7 +48,8 @@ TEST(Unattended, TimelapsesRunWithoutInputUntilSignalled)
         {TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "--timelapse=0,300,1000,5"},
         dir.path(), {{"LUMIVEX_CAMERA", "test"}});
     child.closeInput();
-    ASSERT_TRUE(waitFor([&] { return videos(dir / "out").size() >= 2; })) << child.err();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return TestSupport::videosIn(dir / "out").size() >= 2; }))
+        << child.err();
     child.signal(SIGTERM);
     const auto result = child.wait();
     EXPECT_EQ(result.status, 0) << result.err;
@@ -83,21 +59,7 @@ TEST(Unattended, TimelapsesRunWithoutInputUntilSignalled)
         << result.err;
     EXPECT_NE(result.err.find("Timelapse stopped: out/.pictures/"), std::string::npos) << result.err;
 
-    const auto pictures = TestSupport::listDirectory(dir / "out/.pictures");
-    for (const std::string& video : videos(dir / "out"))
-    {
-        std::smatch stamps;
-        ASSERT_TRUE(std::regex_match(video, stamps, videoName));
-        const auto last =
-            std::find_if(pictures.begin(), pictures.end(),
-                         [&](const std::string& p) { return p.substr(4, 15) == stamps[2].str(); });
-        ASSERT_NE(last, pictures.end()) << video;
-        const auto info = TestSupport::readVideo(dir / ("out/" + video));
-        EXPECT_EQ(info.frames, last - pictures.begin() + 1) << video;
-        EXPECT_DOUBLE_EQ(info.fps, 5.0);
-    }
-    for (const std::string& name : TestSupport::listDirectory(dir / "out"))
-        EXPECT_EQ(name.find(".tmp"), std::string::npos) << "left behind: " << name;
+    TestSupport::expectVideosCoverPictures(dir / "out", dir / "out/.pictures", 5.0);
 }
 
 TEST(Unattended, BadValuesEndTheRunBeforeTheCameraOpens)

@@ -8,6 +8,10 @@
 #include <opencv2/videoio.hpp>
 
 #include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+
+#include "tests/support/Process.h"
 
 namespace TestSupport
 {
@@ -53,5 +57,43 @@ VideoInfo readVideo(const std::string& path)
         ++info.frames;
     }
     return info;
+}
+std::vector<std::string> filesMatching(const std::string& dir, const std::string& pattern)
+{
+    const std::regex form(pattern);
+    std::vector<std::string> found;
+    for (const std::string& name : listDirectory(dir))
+    {
+        if (std::regex_match(name, form))
+            found.push_back(name);
+    }
+    return found;
+}
+
+std::vector<std::string> videosIn(const std::string& dir)
+{
+    return filesMatching(dir, R"(\d{8}T\d{6} - \d{8}T\d{6}\.avi)");
+}
+
+void expectVideosCoverPictures(const std::string& videoDir, const std::string& pictureDir, double fps)
+{
+    const auto pictures = filesMatching(pictureDir, R"(IMG_\d{8}T\d{6}Z\.jpg)");
+    EXPECT_EQ(pictures.size(), listDirectory(pictureDir).size()) << "stray files in " << pictureDir;
+    ASSERT_FALSE(pictures.empty());
+    for (const std::string& video : videosIn(videoDir))
+    {
+        EXPECT_EQ(video.substr(0, 15), pictures.front().substr(4, 15)) << video;
+        const auto last =
+            std::find_if(pictures.begin(), pictures.end(),
+                         [&](const std::string& p) { return p.substr(4, 15) == video.substr(18, 15); });
+        ASSERT_NE(last, pictures.end()) << video;
+        const auto info = readVideo(videoDir + "/" + video);
+        EXPECT_EQ(info.frames, last - pictures.begin() + 1) << video;
+        EXPECT_DOUBLE_EQ(info.fps, fps) << video;
+        EXPECT_EQ(info.fourcc, "MJPG") << video;
+    }
+    EXPECT_TRUE(filesMatching(videoDir, R"(\..*\.tmp.*)").empty()) << "temporary file left in " << videoDir;
+    EXPECT_TRUE(filesMatching(pictureDir, R"(\..*\.tmp.*)").empty())
+        << "temporary file left in " << pictureDir;
 }
 } // namespace TestSupport

@@ -22,4 +22,13 @@ struct VideoInfo
     std::string fourcc;
 };
 VideoInfo readVideo(const std::string& path);
+
+// Names in dir matching the pattern, sorted.
+std::vector<std::string> filesMatching(const std::string& dir, const std::string& pattern);
+// Timelapse videos in dir: "<first stamp> - <last stamp>.avi".
+std::vector<std::string> videosIn(const std::string& dir);
+// Checks every video in videoDir against the pictures in pictureDir: named
+// after the first picture and a later one, holding every picture up to that
+// one at the given rate; and that no temporary file is left in either.
+void expectVideosCoverPictures(const std::string& videoDir, const std::string& pictureDir, double fps);
 } // namespace TestSupport

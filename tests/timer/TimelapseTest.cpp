@@ -23,17 +23,6 @@ std::size_t pictureCount(const std::string& dir)
     return count;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(60))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 } // namespace
 
 TEST(Timelapse, CreatesItsPictureDirectoryWhenConstructed)
@@ -64,7 +53,7 @@ TEST(Timelapse, TakesPicturesUntilDestroyed)
         Timer::Timelapse timelapse(0, 300, 60000, dir.path() + "/", 5, {"test"});
         EXPECT_EQ(pictureCount(pictures), 0u) << "nothing before start";
         timelapse.start();
-        ASSERT_TRUE(waitFor([&] { return pictureCount(pictures) >= 2; }));
+        ASSERT_TRUE(TestSupport::waitFor([&] { return pictureCount(pictures) >= 2; }));
     }
     const std::size_t taken = pictureCount(pictures);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
