@@ -38,8 +38,8 @@ Video::~Video()
 
 void Video::record(const cv::Mat& frame)
 {
-    // The encoders differ on a frame that does not fit: some drop it
-    // silently, some write it and leave a file that players reject.
+    // The writer's backends differ on a frame that does not fit: most drop it
+    // without a word, OpenCV's own MJPEG writer fails an assertion.
     if (frame.size() != _frameSize)
         throw Poco::InvalidArgumentException(Messages::frameSizeDiffers, describe(frame.size()) + " given, " +
                                                                              describe(_frameSize) +
