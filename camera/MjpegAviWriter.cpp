@@ -17,6 +17,7 @@ extern "C"
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -40,13 +41,57 @@ std::string describe(int error)
 {
     throw Poco::ApplicationException(Messages::videoNotOpened);
 }
+
+// The muxer writes through FFmpeg's buffered I/O onto our own descriptor,
+// so that the file can be synced and write errors carry the system's reason.
+// Large writes of whole buffers rather than one per frame (the muxer would
+// otherwise flush after every packet): 256 KB, as FFmpeg's own file output.
+constexpr int ioBufferSize = 256 * 1024;
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using IoBytes = const uint8_t*;
+#else
+using IoBytes = uint8_t*;
+#endif
+
+int writeToFile(void* opaque, IoBytes bytes, int size)
+{
+    const int fd = *static_cast<const int*>(opaque);
+    int done = 0;
+    while (done < size)
+    {
+        const ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return AVERROR(errno);
+        done += static_cast<int>(n);
+    }
+    return size;
+}
+
+int64_t seekInFile(void* opaque, int64_t offset, int whence)
+{
+    const int fd = *static_cast<const int*>(opaque);
+    if (whence == AVSEEK_SIZE)
+    {
+        struct stat status;
+        return ::fstat(fd, &status) == 0 ? status.st_size : AVERROR(errno);
+    }
+    const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(errno) : position;
+}
 } // namespace
 
 void MjpegAviWriter::Deleter::operator()(AVFormatContext* context) const
 {
-    if (context->pb)
-        avio_closep(&context->pb);
     avformat_free_context(context);
+}
+
+void MjpegAviWriter::Deleter::operator()(AVIOContext* io) const
+{
+    av_freep(&io->buffer); // FFmpeg may have swapped the buffer it was given
+    avio_context_free(&io);
 }
 
 void MjpegAviWriter::Deleter::operator()(AVPacket* packet) const
@@ -78,14 +123,30 @@ MjpegAviWriter::MjpegAviWriter(const std::string& path, int fps, int width, int 
     parameters->width = width;
     parameters->height = height;
 
-    // "file:" keeps a colon in the path from being read as a protocol name.
-    if (avio_open(&context->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE) < 0)
+    _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (_fd < 0)
         notOpened();
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (!buffer)
+        notOpened();
+    _io.reset(avio_alloc_context(buffer, ioBufferSize, 1, &_fd, nullptr, writeToFile, seekInFile));
+    if (!_io)
+    {
+        av_free(buffer);
+        notOpened();
+    }
+    context->pb = _io.get();
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    context->flush_packets = 0;
     if (avformat_write_header(context, nullptr) < 0)
         notOpened();
 }
 
-MjpegAviWriter::~MjpegAviWriter() = default;
+MjpegAviWriter::~MjpegAviWriter()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
 
 void MjpegAviWriter::fail(int error) const
 {
@@ -94,7 +155,7 @@ void MjpegAviWriter::fail(int error) const
 
 void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size)
 {
-    if (!_context || !_context->pb)
+    if (_fd < 0)
         throw Poco::IllegalStateException("Video already finished");
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         fail(AVERROR(EFBIG));
@@ -112,9 +173,9 @@ void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size)
     int result = av_write_frame(_context.get(), packet);
     packet->data = nullptr;
     packet->size = 0;
-    // The file's buffer hides write errors until it is flushed.
+    // The I/O buffer hides write errors until it is flushed.
     if (result >= 0)
-        result = _context->pb->error;
+        result = _io->error;
     if (result < 0)
         fail(result);
     ++_frames;
@@ -122,25 +183,21 @@ void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size)
 
 void MjpegAviWriter::finish()
 {
-    if (!_context || !_context->pb)
+    if (_fd < 0)
         throw Poco::IllegalStateException("Video already finished");
     int result = av_write_trailer(_context.get());
     if (result >= 0)
-        result = _context->pb->error;
-    const int closed = avio_closep(&_context->pb);
-    if (result >= 0)
-        result = closed;
-    if (result < 0)
-        fail(result);
-
+    {
+        avio_flush(_io.get());
+        result = _io->error;
+    }
     // Unattended boards lose power: the video must be on disk before the
-    // caller gives it its final name. FFmpeg does not sync, so sync the
-    // closed file through a descriptor of our own.
-    const int fd = ::open(_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail(AVERROR(errno));
-    result = ::fsync(fd) == 0 ? 0 : AVERROR(errno);
-    ::close(fd);
+    // caller gives it its final name.
+    if (result >= 0 && ::fsync(_fd) != 0)
+        result = AVERROR(errno);
+    if (::close(_fd) != 0 && result >= 0)
+        result = AVERROR(errno);
+    _fd = -1;
     if (result < 0)
         fail(result);
 }

@@ -5,12 +5,13 @@
 #include <string>
 
 struct AVFormatContext;
+struct AVIOContext;
 struct AVPacket;
 
 // Writes a Motion-JPEG AVI from JPEG files as they are: each JPEG becomes one
-// frame byte for byte, so nothing is decoded or re-encoded and every frame is
-// exactly its picture, at the cost of a read and a write per frame. The
-// container is written by FFmpeg's AVI muxer, which switches to OpenDML
+// frame byte for byte, so nothing is decoded or re-encoded, every frame is
+// exactly its picture, and a frame costs little more than copying its bytes.
+// The container is written by FFmpeg's AVI muxer, which switches to OpenDML
 // (extra RIFF chunks and their indexes) once the file passes 1 GB, so long
 // timelapses stay playable.
 //
@@ -45,12 +46,15 @@ private:
     struct Deleter
     {
         void operator()(AVFormatContext* context) const;
+        void operator()(AVIOContext* io) const;
         void operator()(AVPacket* packet) const;
     };
 
     [[noreturn]] void fail(int error) const;
 
     std::string _path;
+    int _fd = -1;
+    std::unique_ptr<AVIOContext, Deleter> _io;
     std::unique_ptr<AVFormatContext, Deleter> _context;
     std::unique_ptr<AVPacket, Deleter> _packet;
     int _frames = 0;

@@ -1,0 +1,50 @@
+// bench_concat <dir> <file>: the least any assembly of the pictures in dir
+// can do, the disk floor: read every picture and write its bytes once into
+// one file, synced as the videos are. Links nothing but the C++ library, so
+// its peak memory is the floor too.
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    if (argc != 3)
+    {
+        std::fprintf(stderr, "usage: bench_concat <dir> <file>\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    std::vector<std::string> names;
+    if (DIR* listing = ::opendir(dir.c_str()))
+    {
+        while (const dirent* entry = ::readdir(listing))
+            if (std::string(entry->d_name).rfind("IMG_", 0) == 0)
+                names.push_back(entry->d_name);
+        ::closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+
+    const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return 1;
+    std::vector<char> bytes;
+    for (const std::string& name : names)
+    {
+        const int in = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat status;
+        if (in < 0 || ::fstat(in, &status) != 0)
+            return 1;
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        const auto size = static_cast<ssize_t>(bytes.size());
+        if (::read(in, bytes.data(), bytes.size()) != size ||
+            ::write(out, bytes.data(), bytes.size()) != size)
+            return 1;
+        ::close(in);
+    }
+    return ::fsync(out) == 0 && ::close(out) == 0 ? 0 : 1;
+}
