@@ -1,7 +1,8 @@
 // bench_concat <dir> <file>: the least any assembly of the pictures in dir
 // can do, the disk floor: read every picture and write its bytes once into
-// one file, synced as the videos are. Links nothing but the C++ library, so
-// its peak memory is the floor too.
+// one file, synced the way the videos are (write-back started every 8 MB, one
+// sync at the end). Links nothing but the C++ library, so its peak memory is
+// the floor too.
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
@@ -33,6 +34,7 @@ int main(int argc, char** argv)
     if (out < 0)
         return 1;
     std::vector<char> bytes;
+    long long notWrittenBack = 0;
     for (const std::string& name : names)
     {
         const int in = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,6 +47,12 @@ int main(int argc, char** argv)
             ::write(out, bytes.data(), bytes.size()) != size)
             return 1;
         ::close(in);
+        notWrittenBack += size;
+        if (notWrittenBack >= (8 << 20))
+        {
+            ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+            notWrittenBack = 0;
+        }
     }
     return ::fsync(out) == 0 && ::close(out) == 0 ? 0 : 1;
 }

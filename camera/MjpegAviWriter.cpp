@@ -42,11 +42,14 @@ std::string describe(int error)
     throw Poco::ApplicationException(Messages::videoNotOpened);
 }
 
-// The muxer writes through FFmpeg's buffered I/O onto our own descriptor,
-// so that the file can be synced and write errors carry the system's reason.
-// Large writes of whole buffers rather than one per frame (the muxer would
-// otherwise flush after every packet): 256 KB, as FFmpeg's own file output.
+// The muxer writes through FFmpeg's buffered I/O onto our own descriptor, so
+// that the file can be synced and write errors carry the system's reason.
+// 256 KB a write, as FFmpeg's own file output does.
 constexpr int ioBufferSize = 256 * 1024;
+
+// Writing back to the disk starts every few megabytes while the video is
+// written, so that the sync at the end waits for the last few only.
+constexpr std::int64_t writeBackEvery = 8 << 20;
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
 using IoBytes = const uint8_t*;
@@ -56,23 +59,29 @@ using IoBytes = uint8_t*;
 
 int writeToFile(void* opaque, IoBytes bytes, int size)
 {
-    const int fd = *static_cast<const int*>(opaque);
+    auto& output = *static_cast<MjpegAviWriter::Output*>(opaque);
     int done = 0;
     while (done < size)
     {
-        const ssize_t n = ::write(fd, bytes + done, static_cast<std::size_t>(size - done));
+        const ssize_t n = ::write(output.fd, bytes + done, static_cast<std::size_t>(size - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return AVERROR(errno);
         done += static_cast<int>(n);
     }
+    output.notWrittenBack += size;
+    if (output.notWrittenBack >= writeBackEvery)
+    {
+        ::sync_file_range(output.fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: failures show at the sync
+        output.notWrittenBack = 0;
+    }
     return size;
 }
 
 int64_t seekInFile(void* opaque, int64_t offset, int whence)
 {
-    const int fd = *static_cast<const int*>(opaque);
+    const int fd = static_cast<MjpegAviWriter::Output*>(opaque)->fd;
     if (whence == AVSEEK_SIZE)
     {
         struct stat status;
@@ -123,13 +132,13 @@ MjpegAviWriter::MjpegAviWriter(const std::string& path, int fps, int width, int 
     parameters->width = width;
     parameters->height = height;
 
-    _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (_fd < 0)
+    _output.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (_output.fd < 0)
         notOpened();
     auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
     if (!buffer)
         notOpened();
-    _io.reset(avio_alloc_context(buffer, ioBufferSize, 1, &_fd, nullptr, writeToFile, seekInFile));
+    _io.reset(avio_alloc_context(buffer, ioBufferSize, 1, &_output, nullptr, writeToFile, seekInFile));
     if (!_io)
     {
         av_free(buffer);
@@ -137,15 +146,15 @@ MjpegAviWriter::MjpegAviWriter(const std::string& path, int fps, int width, int 
     }
     context->pb = _io.get();
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
-    context->flush_packets = 0;
+    context->flush_packets = 0; // the muxer would write after every frame
     if (avformat_write_header(context, nullptr) < 0)
         notOpened();
 }
 
 MjpegAviWriter::~MjpegAviWriter()
 {
-    if (_fd >= 0)
-        ::close(_fd);
+    if (_output.fd >= 0)
+        ::close(_output.fd);
 }
 
 void MjpegAviWriter::fail(int error) const
@@ -155,7 +164,7 @@ void MjpegAviWriter::fail(int error) const
 
 void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size)
 {
-    if (_fd < 0)
+    if (_output.fd < 0)
         throw Poco::IllegalStateException("Video already finished");
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         fail(AVERROR(EFBIG));
@@ -183,7 +192,7 @@ void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size)
 
 void MjpegAviWriter::finish()
 {
-    if (_fd < 0)
+    if (_output.fd < 0)
         throw Poco::IllegalStateException("Video already finished");
     int result = av_write_trailer(_context.get());
     if (result >= 0)
@@ -193,11 +202,11 @@ void MjpegAviWriter::finish()
     }
     // Unattended boards lose power: the video must be on disk before the
     // caller gives it its final name.
-    if (result >= 0 && ::fsync(_fd) != 0)
+    if (result >= 0 && ::fsync(_output.fd) != 0)
         result = AVERROR(errno);
-    if (::close(_fd) != 0 && result >= 0)
+    if (::close(_output.fd) != 0 && result >= 0)
         result = AVERROR(errno);
-    _fd = -1;
+    _output.fd = -1;
     if (result < 0)
         fail(result);
 }

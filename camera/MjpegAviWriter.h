@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,13 @@ public:
 
     int frames() const { return _frames; }
 
+    // The file, as FFmpeg's I/O callbacks see it.
+    struct Output
+    {
+        int fd = -1;
+        std::int64_t notWrittenBack = 0; // bytes written since write-back last started
+    };
+
 private:
     struct Deleter
     {
@@ -53,7 +61,7 @@ private:
     [[noreturn]] void fail(int error) const;
 
     std::string _path;
-    int _fd = -1;
+    Output _output;
     std::unique_ptr<AVIOContext, Deleter> _io;
     std::unique_ptr<AVFormatContext, Deleter> _context;
     std::unique_ptr<AVPacket, Deleter> _packet;

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 using TestSupport::listDirectory;
@@ -242,4 +243,36 @@ TEST(VideoAssembly, OutputThatCannotBeWrittenLeavesNothingBehind)
     std::ostringstream warnings;
     EXPECT_THROW(Timer::assembleVideo(dir.path() + "/missing/", dir.path() + "/", 5, warnings),
                  Poco::FileNotFoundException);
+}
+
+// Timelapses started from the shell share the picture directory and write
+// the same videos, each on its own timer thread.
+TEST(VideoAssembly, TwoAssembliesOfOneDirectoryAtOnce)
+{
+    TempDir dir;
+    const std::string pictures = dir / ".pictures";
+    Poco::File(pictures).createDirectory();
+    std::vector<std::string> paths;
+    for (const char* seconds : {"05", "06", "07"})
+        paths.push_back(savePicture(pictures, seconds));
+
+    std::ostringstream warnings[2];
+    std::thread other(
+        [&]
+        {
+            try
+            {
+                Timer::assembleVideo(pictures + "/", dir.path() + "/", 5, warnings[1]);
+            }
+            catch (const Poco::Exception& e)
+            {
+                ADD_FAILURE() << e.displayText();
+            }
+        });
+    Timer::assembleVideo(pictures + "/", dir.path() + "/", 5, warnings[0]);
+    other.join();
+
+    EXPECT_EQ(listDirectory(dir.path()),
+              (std::vector<std::string>{".pictures", day + "05 - " + day + "07.avi"}));
+    expectFramesArePictures(dir / (day + "05 - " + day + "07.avi"), 5, paths);
 }
