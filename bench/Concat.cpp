@@ -1,8 +1,8 @@
 // bench_concat <dir> <file>: the least any assembly of the pictures in dir
-// can do, the disk floor: read every picture and write its bytes once into
-// one file, synced the way the videos are (write-back started every 8 MB, one
-// sync at the end). Links nothing but the C++ library, so its peak memory is
-// the floor too.
+// can do, the disk floor: every picture's bytes once into one file, copied
+// by the kernel (copy_file_range, no copy through this process), synced the
+// way the videos are (write-back started every 8 MB, one sync at the end).
+// Links nothing but the C++ library, so its peak memory is the floor too.
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
@@ -33,7 +33,6 @@ int main(int argc, char** argv)
     const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0)
         return 1;
-    std::vector<char> bytes;
     long long notWrittenBack = 0;
     for (const std::string& name : names)
     {
@@ -41,11 +40,11 @@ int main(int argc, char** argv)
         struct stat status;
         if (in < 0 || ::fstat(in, &status) != 0)
             return 1;
-        bytes.resize(static_cast<std::size_t>(status.st_size));
-        const auto size = static_cast<ssize_t>(bytes.size());
-        if (::read(in, bytes.data(), bytes.size()) != size ||
-            ::write(out, bytes.data(), bytes.size()) != size)
-            return 1;
+        const auto size = static_cast<ssize_t>(status.st_size);
+        for (ssize_t done = 0, n = 0; done < size; done += n)
+            if ((n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(size - done),
+                                       0)) <= 0)
+                return 1;
         ::close(in);
         notWrittenBack += size;
         if (notWrittenBack >= (8 << 20))

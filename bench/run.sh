@@ -29,9 +29,8 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/out" "$scratch/small"
 echo "Making $count pictures..."
 "$bench" pictures "$scratch/pictures" "$count" 640 480
-ls "$scratch/pictures" | head -n "$small" | while read -r name; do
-    ln "$scratch/pictures/$name" "$scratch/small/$name"
-done
+pictures=("$scratch"/pictures/IMG_*.jpg) # in name order
+ln "${pictures[@]:0:small}" "$scratch/small/"
 cat "$scratch/pictures"/* >/dev/null # all contenders read from the page cache
 
 # measure_once <command...>: sets wall (ms), kb (peak) and work (ms). The work
