@@ -6,6 +6,7 @@ LUMIVEX_PACKAGES=(
     cmake g++ make pkg-config
     libpoco-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
+    libavformat-dev libavcodec-dev libavutil-dev
     gstreamer1.0-plugins-base
     libgtest-dev
 )
