@@ -1,7 +1,7 @@
 // bench_concat <dir> <file>: the least any assembly of the pictures in dir
 // can do, the disk floor: every picture's bytes once into one file, copied
-// by the kernel (copy_file_range, no copy through this process), synced the
-// way the videos are (write-back started every 8 MB, one sync at the end).
+// by the kernel (copy_file_range, no copy through this process), left to the
+// page cache as the videos are.
 // Links nothing but the C++ library, so its peak memory is the floor too.
 #include <algorithm>
 #include <cstdio>
@@ -33,7 +33,6 @@ int main(int argc, char** argv)
     const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0)
         return 1;
-    long long notWrittenBack = 0;
     for (const std::string& name : names)
     {
         const int in = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -46,12 +45,6 @@ int main(int argc, char** argv)
                                        0)) <= 0)
                 return 1;
         ::close(in);
-        notWrittenBack += size;
-        if (notWrittenBack >= (8 << 20))
-        {
-            ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-            notWrittenBack = 0;
-        }
     }
-    return ::fsync(out) == 0 && ::close(out) == 0 ? 0 : 1;
+    return ::close(out) == 0 ? 0 : 1;
 }

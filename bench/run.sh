@@ -69,13 +69,6 @@ for ((i = 0; i < runs; ++i)); do
     run reencode "$bench" reencode "$scratch/pictures" "$scratch/out/reencode.avi" "$fps"
     run ffmpeg ffmpeg -hide_banner -nostats -benchmark -y -framerate "$fps" -pattern_type glob \
         -i "$scratch/pictures/IMG_*.jpg" -c:v copy "$scratch/out/copy.avi"
-    # The same, with its video synced to disk as this program syncs its own.
-    ffmpeg_work=$work ffmpeg_wall=$wall ffmpeg_kb=$kb
-    measure_once sync "$scratch/out/copy.avi"
-    work=$(awk -v a="$ffmpeg_work" -v b="$wall" 'BEGIN { print a + b }')
-    wall=$(awk -v a="$ffmpeg_wall" -v b="$wall" 'BEGIN { print a + b }')
-    kb=$ffmpeg_kb
-    record ffmpeg-sync
     run floor "$concat" "$scratch/pictures" "$scratch/out/floor"
     run assembly-small "$bench" assemble "$scratch/small" "$scratch/out/" "$fps"
     run baseline "$bench" baseline
@@ -90,11 +83,10 @@ row() {
 echo
 echo "Assembly of $count pictures, 640x480, $(du -sh "$scratch/pictures" | cut -f1), best of $runs runs"
 printf "%-46s %8s %8s %10s %8s %10s\n" "" "ms/frame" "ms" "process ms" "peak MB" "vs ffmpeg"
-row "this program: Timer::assembleVideo (synced)" assembly
+row "this program: Timer::assembleVideo" assembly
 row "decode and re-encode: imread + VideoWriter" reencode
-row "ffmpeg -c:v copy (not synced)" ffmpeg
-row "ffmpeg -c:v copy, then sync of its video" ffmpeg-sync
-row "disk floor: concatenate the files, sync" floor
+row "ffmpeg -c:v copy" ffmpeg
+row "disk floor: concatenate the files" floor
 echo "(ms: the work alone, as it runs in a running program; for ffmpeg its -benchmark rtime."
 echo " process ms: the whole process with its start; this program's start alone, which loads"
 echo " its libraries: ${best_wall[baseline]} ms and $(( peak_kb[baseline] / 1024 )) MB.)"
@@ -105,14 +97,13 @@ echo "  (above the libraries: $(( peak_kb[assembly-small] - peak_kb[baseline] ))
     "$(( peak_kb[assembly] - peak_kb[baseline] )) KB)"
 
 echo
-awk -v a="${best_work[assembly]}" -v f="${best_work[ffmpeg]}" -v fs="${best_work[ffmpeg-sync]}" \
+awk -v a="${best_work[assembly]}" -v f="${best_work[ffmpeg]}" \
     -v d="${best_work[floor]}" -v r="${best_work[reencode]}" -v m1="${peak_kb[assembly-small]}" \
     -v m2="${peak_kb[assembly]}" -v n1="$small" -v n2="$count" '
 function verdict(ok) { return ok ? "met" : "MISSED" }
 BEGIN {
     print "Targets:"
-    printf "  %-50s %6.2fx  %s\n", "at most as long as ffmpeg copy (not synced)", a / f, verdict(a <= f)
-    printf "  %-50s %6.2fx  %s\n", "at most as long as ffmpeg copy, synced like ours", a / fs, verdict(a <= fs)
+    printf "  %-50s %6.2fx  %s\n", "at most as long as ffmpeg copy", a / f, verdict(a <= f)
     printf "  %-50s %6.2fx  %s\n", "at most 2x the disk floor", a / d, verdict(a <= 2 * d)
     printf "  %-50s %6.1fx  %s\n", "at least 15x faster than decode and re-encode", r / a, verdict(r >= 15 * a)
     printf "  %-50s %+5.1f%%  %s\n", sprintf("peak memory for %d within 10%% of %d", n2, n1),

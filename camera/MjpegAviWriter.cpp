@@ -43,13 +43,9 @@ std::string describe(int error)
 }
 
 // The muxer writes through FFmpeg's buffered I/O onto our own descriptor, so
-// that the file can be synced and write errors carry the system's reason.
+// that write errors carry the system's reason.
 // 256 KB a write, as FFmpeg's own file output does.
 constexpr int ioBufferSize = 256 * 1024;
-
-// Writing back to the disk starts every few megabytes while the video is
-// written, so that the sync at the end waits for the last few only.
-constexpr std::int64_t writeBackEvery = 8 << 20;
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
 using IoBytes = const uint8_t*;
@@ -69,12 +65,6 @@ int writeToFile(void* opaque, IoBytes bytes, int size)
         if (n < 0)
             return AVERROR(errno);
         done += static_cast<int>(n);
-    }
-    output.notWrittenBack += size;
-    if (output.notWrittenBack >= writeBackEvery)
-    {
-        ::sync_file_range(output.fd, 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: failures show at the sync
-        output.notWrittenBack = 0;
     }
     return size;
 }
@@ -200,10 +190,8 @@ void MjpegAviWriter::finish()
         avio_flush(_io.get());
         result = _io->error;
     }
-    // Unattended boards lose power: the video must be on disk before the
-    // caller gives it its final name.
-    if (result >= 0 && ::fsync(_output.fd) != 0)
-        result = AVERROR(errno);
+    // Unlike a picture, the video is not synced before its rename: every
+    // period writes it anew from the pictures, which are.
     if (::close(_output.fd) != 0 && result >= 0)
         result = AVERROR(errno);
     _output.fd = -1;

@@ -47,7 +47,6 @@ public:
     struct Output
     {
         int fd = -1;
-        std::int64_t notWrittenBack = 0; // bytes written since write-back last started
     };
 
 private:
