@@ -98,9 +98,10 @@ std::vector<std::string> listPictures(const std::string& picPath)
     return names;
 }
 
+// One write a line: the warnings of several timelapses share standard error.
 void warn(std::ostream& warnings, const std::string& path, const char* reason)
 {
-    warnings << Messages::pictureSkipped << path << ": " << reason << std::endl;
+    warnings << (Messages::pictureSkipped + path + ": " + reason + "\n") << std::flush;
 }
 } // namespace
 
