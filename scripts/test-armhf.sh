@@ -93,16 +93,20 @@ make_sysroot() {
     fi
     local sources includes new=$ARMHF_DIR/sysroot.new
     mapfile -t sources < <(armhf_sources)
+    [ "${#sources[@]}" -gt 0 ] || return 1
     includes=$(IFS=,; echo "${ARMHF_PACKAGES[*]}")
     log "making the sysroot from ${sources[*]} (a minute or so)"
     mkdir -p "$ARMHF_DIR"
     rm -rf "$new" "$SYSROOT" "$STAMP" "$BUILD"
-    if ! mmdebstrap --variant=extract --arch=armhf --skip=output/dev --include="$includes" \
+    if ! mmdebstrap --variant=extract --arch=armhf --include="$includes" \
         "$ARMHF_SUITE" "$new" "${sources[@]}" </dev/null >"$ARMHF_DIR/mmdebstrap.log" 2>&1; then
         cat "$ARMHF_DIR/mmdebstrap.log" >&2
         echo "armhf: mmdebstrap failed" >&2
         return 1
     fi
+    # qemu -L looks up every absolute path in the sysroot first: the emulated
+    # programs must see the host's device nodes and temporary files.
+    rm -rf "${new:?}/dev" "${new:?}/tmp"
     relativize_symlinks "$new"
     link_alternatives "$new"
     mv "$new" "$SYSROOT"
