@@ -1,10 +1,18 @@
 #include "app/MainApp.h"
 
 #include "app/Messages.h"
+#include "app/Settings.h"
+#include "app/ShellInput.h"
+#include "app/TimelapseSchedule.h"
 #include "camera/Camera.h"
 #include "camera/Picture.h"
 
-#include <Poco/Environment.h>
+#include <Poco/AutoPtr.h>
+#include <Poco/ConsoleChannel.h>
+#include <Poco/FormattingChannel.h>
+#include <Poco/Logger.h>
+#include <Poco/PatternFormatter.h>
+#include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
@@ -29,19 +37,34 @@ MainApp::~MainApp() = default;
 
 void MainApp::initialize(Poco::Util::Application& self)
 {
+    // Time-stamped lines, so that a service journal or a log file shows when
+    // timelapses started and stopped. The logger changes from the start-up
+    // one to the application's during initialisation, so both get them.
+    Poco::AutoPtr<Poco::Channel> channel = new Poco::FormattingChannel(
+        new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S UTC %p: %t"), new Poco::ConsoleChannel);
+    Poco::Logger::root().setChannel(channel);
+    logger().setChannel(channel);
     try
     {
         loadConfiguration(PRIO_DEFAULT);
+        if (!_quit)
+        {
+            // Refuse bad settings now, not at the first shot hours later.
+            cameraSettings();
+            if (const auto schedule = Settings::timelapseSchedule(config()))
+                _unattended.push_back(*schedule);
+        }
     }
     catch (const Poco::Exception& exc)
     {
-        // A broken default configuration file is a configuration error like a
-        // broken --config-file, and ends the run the same way.
+        // A broken default configuration file or setting is a configuration
+        // error like a broken --config-file, and ends the run the same way.
         logger().log(exc);
         _exitCode = EXIT_CONFIG;
         _quit = true;
     }
     Poco::Util::Application::initialize(self);
+    logger().setChannel(channel);
 }
 
 void MainApp::uninitialize()
@@ -74,6 +97,15 @@ void MainApp::defineOptions(Poco::Util::OptionSet& options)
                           .callback(OptionCallback<MainApp>(this, &MainApp::handleConfig)));
     options.addOption(
         Option("cmd-only", "c", "disables the web interface", false).required(false).repeatable(false));
+    options.addOption(
+        Option("timelapse", "t",
+               "runs a timelapse: start, intervalSnap, intervalCreate (ms) and FPS, separated by blanks "
+               "or commas; runs until SIGINT or SIGTERM when input is not a terminal",
+               false)
+            .required(false)
+            .repeatable(true)
+            .argument("schedule", true)
+            .callback(OptionCallback<MainApp>(this, &MainApp::handleTimelapseOption)));
     options.addOption(Option("version", "v", "displays the software version", false)
                           .required(false)
                           .repeatable(false)
@@ -97,8 +129,15 @@ void MainApp::handleVersion(const std::string&, const std::string&)
 void MainApp::handleSnapPicture(const std::string&, const std::string& value)
 {
     _quit = true;
-    _exitCode = shoot(value, false);
+    // Settings are checked before the camera opens; a bad one is an option
+    // error and ends the run with the configuration status.
+    _exitCode = shoot(cameraSettings(), value, false);
     stopOptionsProcessing();
+}
+
+void MainApp::handleTimelapseOption(const std::string&, const std::string& value)
+{
+    _unattended.push_back(TimelapseSchedule::parse(value));
 }
 
 void MainApp::handleConfig(const std::string&, const std::string& value)
@@ -120,19 +159,16 @@ void MainApp::displayVersion()
     std::cout << Messages::version << std::endl;
 }
 
-std::string MainApp::cameraSource() const
+Camera::Settings MainApp::cameraSettings() const
 {
-    const std::string fromEnvironment = Poco::Environment::get("LUMIVEX_CAMERA", "");
-    if (!fromEnvironment.empty())
-        return fromEnvironment;
-    return config().getString("camera.source", Camera::defaultSource);
+    return Settings::camera(config());
 }
 
-int MainApp::shoot(const std::string& prefix, bool verbose)
+int MainApp::shoot(const Camera::Settings& settings, const std::string& prefix, bool verbose)
 {
     try
     {
-        Picture picture(cameraSource());
+        Picture picture(settings);
         picture.setVerbose(verbose);
         usleep(warmUpMicroseconds);
         picture.snap();
@@ -159,20 +195,74 @@ int MainApp::shoot(const std::string& prefix, bool verbose)
 
 int MainApp::main(const std::vector<std::string>&)
 {
-    while (!_quit)
-    {
-        std::cout << Messages::prompt << std::flush;
-        std::string line;
-        if (!std::getline(std::cin, line))
-        {
-            // End of input ends the shell as "quit" does.
-            if (isatty(STDIN_FILENO))
-                std::cout << std::endl;
-            break;
-        }
-        processInternalCLIOptions(line);
-    }
+    if (!_quit)
+        runUntilQuit();
     return _exitCode;
+}
+
+void MainApp::runUntilQuit()
+{
+    // Before any timelapse thread starts, so that all of them leave SIGINT
+    // and SIGTERM to the shell.
+    ShellInput input;
+    try
+    {
+        for (const TimelapseSchedule& schedule : _unattended)
+            startTimelapse(schedule, Settings::timelapsePath(config()));
+    }
+    catch (const Poco::Exception& exc)
+    {
+        logger().log(exc);
+        stopTimelapses();
+        _exitCode = EXIT_CANTCREAT;
+        return;
+    }
+
+    ShellInput::Result result = ShellInput::Result::EndOfInput;
+    if (_unattended.empty() || isatty(STDIN_FILENO))
+    {
+        while (!_quit)
+        {
+            std::cout << Messages::prompt << std::flush;
+            std::string line;
+            result = input.readLine(line);
+            if (result != ShellInput::Result::Line)
+            {
+                // The end of input and SIGINT or SIGTERM end the shell as
+                // "quit" does.
+                if (isatty(STDOUT_FILENO))
+                    std::cout << std::endl;
+                break;
+            }
+            processInternalCLIOptions(line);
+        }
+    }
+    if (!_unattended.empty() && !_quit && result == ShellInput::Result::EndOfInput)
+    {
+        logger().information(Messages::waitingForSignal);
+        input.waitForSignal();
+    }
+    stopTimelapses();
+}
+
+void MainApp::startTimelapse(const TimelapseSchedule& schedule, const std::string& path)
+{
+    Poco::SharedPtr<Timer::Timelapse> timelapse = new Timer::Timelapse(
+        schedule.start, schedule.intervalSnap, schedule.intervalCreate, path, schedule.fps, cameraSettings());
+    timelapse->start();
+    _threadVector.addTimelapse(Messages::timelapseName, timelapse);
+    logger().information(Messages::timelapseStarted + schedule.describe() + ", pictures in " +
+                         timelapse->picPath());
+}
+
+void MainApp::stopTimelapses()
+{
+    for (const ThreadVector::Entry& entry : _threadVector.timelapses())
+    {
+        Poco::SharedPtr<Timer::Timelapse> timelapse = std::get<1>(entry);
+        timelapse->stop();
+        logger().information(Messages::timelapseStopped + timelapse->picPath());
+    }
 }
 
 void MainApp::processInternalCLIOptions(std::string line)
@@ -182,10 +272,44 @@ void MainApp::processInternalCLIOptions(std::string line)
         return;
 
     const std::string& command = tokens[0];
-    if (command == "picture")
-        shoot("", true);
+    if (command == "timelapse")
+        handleTimelapse(line);
+    else if (command == "picture")
+        shoot(cameraSettings(), "", true);
     else if (command == "quit" || command == "exit")
         _quit = true;
     else
         std::cout << Messages::unknownArgument << std::endl;
+}
+
+void MainApp::handleTimelapse(std::string line)
+{
+    Poco::toLowerInPlace(line);
+    Poco::StringTokenizer tokens(line, " ", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    if (tokens.count() > 1 && tokens[1] == "help")
+    {
+        std::cout << Messages::timelapseUsage << std::endl;
+        return;
+    }
+    if (tokens.count() != 5)
+    {
+        std::cout << Messages::timelapseWrongUse << std::endl;
+        return;
+    }
+
+    try
+    {
+        const TimelapseSchedule schedule =
+            TimelapseSchedule::parse({tokens[1], tokens[2], tokens[3], tokens[4]});
+        std::cout << Messages::startingTimelapse << std::endl;
+        startTimelapse(schedule, "");
+    }
+    catch (const Poco::InvalidArgumentException& exc)
+    {
+        std::cerr << exc.message() << std::endl;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        std::cerr << exc.displayText() << std::endl;
+    }
 }

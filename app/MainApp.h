@@ -1,5 +1,9 @@
 #pragma once
 
+#include "app/TimelapseSchedule.h"
+#include "camera/Camera.h"
+#include "timer/ThreadVector.h"
+
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
@@ -17,9 +21,10 @@ public:
     // Runs one shell line.
     void processInternalCLIOptions(std::string line);
 
-    // The capture source for the next shot: LUMIVEX_CAMERA, else the
-    // configuration key camera.source, else the first capture device.
-    std::string cameraSource() const;
+    // The camera settings for the next shot, from the environment and the
+    // configuration loaded so far. Throws Poco::InvalidArgumentException for
+    // a value out of range.
+    Camera::Settings cameraSettings() const;
 
 protected:
     void initialize(Poco::Util::Application& self) override;
@@ -33,13 +38,27 @@ private:
     void handleVersion(const std::string& name, const std::string& value);
     void handleSnapPicture(const std::string& name, const std::string& value);
     void handleConfig(const std::string& name, const std::string& value);
+    void handleTimelapseOption(const std::string& name, const std::string& value);
     void displayHelp();
     void displayVersion();
 
+    // Parses a "timelapse" line and starts the timelapse it describes.
+    void handleTimelapse(std::string line);
+
+    // Starts a timelapse and registers it; throws a framework exception when
+    // its picture directory cannot be created.
+    void startTimelapse(const TimelapseSchedule& schedule, const std::string& path);
+    // Runs the shell and, with timelapses from the command line or the
+    // configuration, goes on without it until SIGINT or SIGTERM.
+    void runUntilQuit();
+    void stopTimelapses();
+
     // Takes one dated picture into prefix and returns the exit status that
     // describes the outcome; failures are reported on standard error.
-    int shoot(const std::string& prefix, bool verbose);
+    int shoot(const Camera::Settings& settings, const std::string& prefix, bool verbose);
 
     bool _quit;
+    ThreadVector _threadVector;
+    std::vector<TimelapseSchedule> _unattended; // from --timelapse and timelapse.schedule
     int _exitCode = EXIT_OK;
 };

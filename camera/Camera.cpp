@@ -12,11 +12,15 @@
 
 namespace Camera
 {
-const char* const testPattern = "videotestsrc pattern=ball ! video/x-raw,width=640,height=480 ! videoconvert"
-                                " ! video/x-raw,format=BGR ! appsink";
-
 namespace
 {
+std::string testPattern(int width, int height)
+{
+    return "videotestsrc pattern=ball ! video/x-raw,width=" + std::to_string(width > 0 ? width : 640) +
+           ",height=" + std::to_string(height > 0 ? height : 480) +
+           " ! videoconvert ! video/x-raw,format=BGR ! appsink";
+}
+
 bool isDeviceIndex(const std::string& source)
 {
     return !source.empty() && source.size() < 4 &&
@@ -36,10 +40,29 @@ void quietOpenCV()
                            cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
                    });
 }
+// Files, image sequences and stream URLs. Letting OpenCV try every backend
+// would also run gPhoto2's USB camera detection on each shot, which scans the
+// bus for nothing and leaks doing so, and GStreamer's, which reports a stream
+// it cannot reach with pages of warnings; GStreamer sources are given as
+// pipelines instead.
+void openFile(cv::VideoCapture& capture, const std::string& source)
+{
+    for (const int backend : {cv::CAP_FFMPEG, cv::CAP_IMAGES, cv::CAP_OPENCV_MJPEG})
+    {
+        if (capture.open(source, backend))
+            return;
+    }
+}
 } // namespace
 
 cv::VideoCapture open(const std::string& source)
 {
+    return open(Settings{source});
+}
+
+cv::VideoCapture open(const Settings& settings)
+{
+    const std::string& source = settings.source;
     quietOpenCV();
     cv::VideoCapture capture;
     try
@@ -49,11 +72,12 @@ cv::VideoCapture open(const std::string& source)
         else if (source.rfind("/dev/video", 0) == 0)
             capture.open(source, cv::CAP_V4L2);
         else if (source == "test")
-            capture.open(testPattern, cv::CAP_GSTREAMER);
+            // The pattern is made at the requested size, as a camera would.
+            capture.open(testPattern(settings.width, settings.height), cv::CAP_GSTREAMER);
         else if (source.find(" ! ") != std::string::npos)
             capture.open(source, cv::CAP_GSTREAMER);
         else
-            capture.open(source);
+            openFile(capture, source);
     }
     catch (const cv::Exception&)
     {
@@ -61,6 +85,12 @@ cv::VideoCapture open(const std::string& source)
     }
     if (!capture.isOpened())
         throw Poco::ApplicationException(Messages::cameraNotOpened);
+    if (settings.width > 0)
+        capture.set(cv::CAP_PROP_FRAME_WIDTH, settings.width);
+    if (settings.height > 0)
+        capture.set(cv::CAP_PROP_FRAME_HEIGHT, settings.height);
+    for (int i = 0; i < settings.warmup; ++i)
+        capture.grab();
     return capture;
 }
 } // namespace Camera

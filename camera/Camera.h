@@ -9,16 +9,29 @@ namespace Camera
 // The source used when nothing else is chosen: the first capture device.
 constexpr const char* defaultSource = "0";
 
-// GStreamer pipeline behind the source "test": a moving 640x480 pattern.
-extern const char* const testPattern;
+// How to open the camera and take a picture with it. Zero means the
+// driver's or encoder's default.
+struct Settings
+{
+    std::string source = defaultSource;
+    int width = 0; // requested frame size; the driver may choose the nearest
+    int height = 0;
+    int warmup = 0;  // frames read and dropped before the shot, while exposure settles
+    int quality = 0; // JPEG quality, 1 to 100
+};
 
 // Opens a capture source. A source is one of
 //   - a device index ("0") or a device path ("/dev/video2"), opened with V4L2;
-//   - "test", the built-in moving test pattern;
+//   - "test", the built-in moving test pattern, 640x480 unless the settings
+//     ask for another size;
 //   - a GStreamer pipeline, recognised by " ! ", ending in appsink;
 //   - anything else (a video file, an image sequence such as "frames/%03d.png",
 //     a stream URL), opened the way OpenCV opens it.
 // Throws Poco::ApplicationException "Camera could not be opened!" when the
 // source does not open.
 cv::VideoCapture open(const std::string& source);
+
+// Opens settings.source, requests the frame size and drops the warm-up
+// frames; throws like open(source).
+cv::VideoCapture open(const Settings& settings);
 } // namespace Camera

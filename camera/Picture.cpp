@@ -1,7 +1,6 @@
 #include "camera/Picture.h"
 
 #include "camera/AtomicFile.h"
-#include "camera/Camera.h"
 #include "camera/DateTimeString.h"
 #include "camera/Messages.h"
 #include "camera/Overlay.h"
@@ -17,6 +16,11 @@ Picture::Picture() : Picture(Camera::defaultSource) {}
 Picture::Picture(const std::string& source) : _verbose(false)
 {
     _capture = Camera::open(source);
+}
+
+Picture::Picture(const Camera::Settings& settings) : _verbose(false), _quality(settings.quality)
+{
+    _capture = Camera::open(settings);
 }
 
 Picture::~Picture()
@@ -50,11 +54,6 @@ void Picture::displayDate()
 cv::Mat Picture::get()
 {
     return _frame;
-}
-
-void Picture::setQuality(int quality)
-{
-    _quality = quality;
 }
 
 void Picture::save(std::string prefix, std::string name)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "camera/Camera.h"
+
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -15,6 +17,8 @@ public:
     Picture();
     // Opens the given capture source (see Camera::open).
     explicit Picture(const std::string& source);
+    // Opens the camera as the settings say and saves at their JPEG quality.
+    explicit Picture(const Camera::Settings& settings);
     Picture(const Picture&) = delete;
     Picture& operator=(const Picture&) = delete;
     ~Picture();
@@ -29,9 +33,6 @@ public:
     void displayDate();
     // The frame, sharing its pixels.
     cv::Mat get();
-
-    // JPEG quality from 1 to 100; 0 keeps the encoder's default.
-    void setQuality(int quality);
 
     // Saves the frame to prefix + "IMG_" + name + ".jpg"; an empty name means
     // the current UTC time. The prefix is put in front as it is, so a

@@ -36,10 +36,16 @@ lumivex_setup() {
     fi
 }
 
-# lumivex_build <build dir> [cmake args...]
+# lumivex_build <build dir> [cmake args...]: configures and builds, showing
+# the compiler's output only when the build fails.
 lumivex_build() {
     local dir=$1
     shift
-    cmake -S "$LUMIVEX_ROOT" -B "$dir" "$@" >/dev/null || return 1
-    cmake --build "$dir" -j "$(nproc)" || return 1
+    mkdir -p "$dir"
+    echo "Building in ${dir#"$LUMIVEX_ROOT"/}..."
+    if ! { cmake -S "$LUMIVEX_ROOT" -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
+        cat "$dir/build.log" >&2
+        echo "Build failed; the log is in $dir/build.log" >&2
+        return 1
+    fi
 }

@@ -133,20 +133,17 @@ std::string ChildProcess::err() const
 bool ChildProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout,
                                  int count) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
-        const std::string text = out();
-        int found = 0;
-        for (auto pos = text.find(needle); pos != std::string::npos;
-             pos = text.find(needle, pos + needle.size()))
-            ++found;
-        if (found >= count)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return waitFor(
+        [&]
+        {
+            const std::string text = out();
+            int found = 0;
+            for (auto pos = text.find(needle); pos != std::string::npos;
+                 pos = text.find(needle, pos + needle.size()))
+                ++found;
+            return found >= count;
+        },
+        timeout);
 }
 
 ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout)
@@ -198,6 +195,19 @@ ProcessResult runLumivex(const std::vector<std::string>& args, const std::string
     child.write(input);
     child.closeInput();
     return child.wait();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds step)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
 }
 
 std::string readFile(const std::string& path)

@@ -3,6 +3,7 @@
 #include "tests/support/TempDir.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ std::string lumivexBinary();
 ProcessResult runLumivex(const std::vector<std::string>& args, const std::string& input,
                          const std::string& workingDirectory,
                          const std::map<std::string, std::optional<std::string>>& env = {});
+
+// Polls the condition until it holds or the timeout passes.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(90),
+             std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 std::string readFile(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& path); // sorted, hidden files included

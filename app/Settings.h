@@ -1,0 +1,27 @@
+#pragma once
+
+#include "app/TimelapseSchedule.h"
+#include "camera/Camera.h"
+
+#include <Poco/Util/AbstractConfiguration.h>
+
+#include <optional>
+#include <string>
+
+// The program's settings, read from the configuration (and, for the camera
+// source, the environment) and checked before they reach the camera. A value
+// that is not a whole number or out of its range is refused with
+// Poco::InvalidArgumentException, whose message names the key and the value.
+namespace Settings
+{
+// LUMIVEX_CAMERA, else camera.source, else the first capture device; and
+// camera.width, camera.height, camera.warmup and picture.quality.
+Camera::Settings camera(const Poco::Util::AbstractConfiguration& config);
+
+// timelapse.path, empty for the working directory; a directory given
+// without its trailing "/" gets one.
+std::string timelapsePath(const Poco::Util::AbstractConfiguration& config);
+
+// timelapse.schedule, when set.
+std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractConfiguration& config);
+} // namespace Settings

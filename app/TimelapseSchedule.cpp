@@ -1,0 +1,69 @@
+#include "app/TimelapseSchedule.h"
+
+#include "app/Messages.h"
+
+#include <Poco/Exception.h>
+#include <Poco/StringTokenizer.h>
+
+#include <stdexcept>
+
+namespace
+{
+[[noreturn]] void refuse(const char* name, const std::string& value, const char* reason)
+{
+    throw Poco::InvalidArgumentException(std::string(Messages::invalidTimelapseValue) + name + ": '" + value +
+                                         "' " + reason);
+}
+
+int number(const char* name, const std::string& value, int minimum)
+{
+    int result = 0;
+    try
+    {
+        result = std::stoi(value, nullptr, 10);
+    }
+    catch (const std::invalid_argument&)
+    {
+        refuse(name, value, Messages::notANumber);
+    }
+    catch (const std::out_of_range&)
+    {
+        refuse(name, value, Messages::outOfRange);
+    }
+    if (result < minimum)
+        refuse(name, value, minimum == 0 ? Messages::mustNotBeNegative : Messages::mustBePositive);
+    return result;
+}
+} // namespace
+
+TimelapseSchedule TimelapseSchedule::parse(const std::vector<std::string>& values)
+{
+    if (values.size() != 4)
+    {
+        std::string text;
+        for (const std::string& value : values)
+            text += (text.empty() ? "" : " ") + value;
+        throw Poco::InvalidArgumentException(std::string(Messages::invalidSchedule) + "'" + text + "'");
+    }
+    TimelapseSchedule schedule;
+    schedule.start = number("start", values[0], 0);
+    schedule.intervalSnap = number("intervalSnap", values[1], 1);
+    schedule.intervalCreate = number("intervalCreate", values[2], 1);
+    schedule.fps = number("FPS", values[3], 1);
+    return schedule;
+}
+
+TimelapseSchedule TimelapseSchedule::parse(const std::string& text)
+{
+    const Poco::StringTokenizer tokens(text, " ,", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    if (tokens.count() != 4)
+        throw Poco::InvalidArgumentException(std::string(Messages::invalidSchedule) + "'" + text + "'");
+    return parse(std::vector<std::string>(tokens.begin(), tokens.end()));
+}
+
+std::string TimelapseSchedule::describe() const
+{
+    return "picture every " + std::to_string(intervalSnap) + " ms, video every " +
+           std::to_string(intervalCreate) + " ms at " + std::to_string(fps) + " fps, first after " +
+           std::to_string(start) + " ms";
+}

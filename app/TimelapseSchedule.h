@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The four numbers that describe a timelapse, as typed after "timelapse".
+struct TimelapseSchedule
+{
+    int start = 0;          // milliseconds before the first picture and video
+    int intervalSnap = 0;   // milliseconds between pictures
+    int intervalCreate = 0; // milliseconds between videos
+    int fps = 0;            // frames per second of the videos
+
+    // Reads start, intervalSnap, intervalCreate and FPS from exactly four
+    // values. A value is read like std::stoi reads it (a leading number), and
+    // refused with Poco::InvalidArgumentException, whose message names it,
+    // when it is not a number, out of range, or cannot work: a negative start,
+    // or a period or frame rate of 0 or less.
+    static TimelapseSchedule parse(const std::vector<std::string>& values);
+    // The same from one text, the four values separated by blanks or commas,
+    // as given on the command line or in the configuration.
+    static TimelapseSchedule parse(const std::string& text);
+
+    // "picture every 1000 ms, video every 60000 ms at 10 fps, first after 0 ms"
+    std::string describe() const;
+};

@@ -1,0 +1,143 @@
+#include "tests/support/Pictures.h"
+#include "tests/support/Process.h"
+#include "tests/support/Sources.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using TestSupport::ChildProcess;
+using TestSupport::runLumivex;
+using TestSupport::TempDir;
+
+namespace
+{
+// Takes one picture with -P and the given configuration lines; returns it.
+cv::Mat snapWith(const TempDir& dir, const std::string& camera, const std::string& configuration)
+{
+    std::ofstream(dir / "snap.properties", std::ios::trunc) << configuration;
+    const auto result = runLumivex({"-f", dir / "snap.properties", "--snap-picture=" + (dir / "snap-")}, "",
+                                   dir.path(), {{"LUMIVEX_CAMERA", camera}});
+    EXPECT_EQ(result.status, 0) << configuration << result.err;
+    for (const std::string& name : TestSupport::listDirectory(dir.path()))
+    {
+        if (name.rfind("snap-IMG_", 0) == 0)
+        {
+            const cv::Mat picture = cv::imread(dir / name, cv::IMREAD_COLOR);
+            Poco::File(dir / name).remove();
+            return picture;
+        }
+    }
+    ADD_FAILURE() << "no picture with " << configuration;
+    return {};
+}
+} // namespace
+
+TEST(Unattended, TimelapsesRunWithoutInputUntilSignalled)
+{
+    TempDir dir;
+    Poco::File(dir / "out").createDirectory();
+    std::ofstream(dir / "lumivex.properties") << "timelapse.path = out\n";
+    ChildProcess child(
+        {TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "--timelapse=0,300,1000,5"},
+        dir.path(), {{"LUMIVEX_CAMERA", "test"}});
+    child.closeInput();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return TestSupport::videosIn(dir / "out").size() >= 2; }))
+        << child.err();
+    child.signal(SIGTERM);
+    const auto result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "") << "no shell without a terminal";
+    EXPECT_NE(result.err.find("Timelapse started: picture every 300 ms, video every 1000 ms at 5 fps"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("Timelapse stopped: out/.pictures/"), std::string::npos) << result.err;
+
+    TestSupport::expectVideosCoverPictures(dir / "out", dir / "out/.pictures", 5.0);
+}
+
+TEST(Unattended, BadValuesEndTheRunBeforeTheCameraOpens)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string configuration;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--timelapse=a,1,2,3"}, "", "Invalid timelapse value for start: 'a' is not a number"},
+        {{"-t", "1,2,3"}, "", "A timelapse schedule is four numbers"},
+        {{"-t", "0 1000 0 5"}, "", "Invalid timelapse value for intervalCreate: '0' must be greater than 0"},
+        {{}, "timelapse.schedule = 0 1000 1000 -5", "Invalid timelapse value for FPS: '-5'"},
+        {{}, "camera.width = wide", "Invalid setting camera.width: 'wide' is not a number"},
+        {{}, "camera.height = 0", "Invalid setting camera.height: '0' must be between 1 and 16384"},
+        {{}, "camera.warmup = -1", "Invalid setting camera.warmup: '-1' must be between 0 and 1000"},
+        {{}, "picture.quality = 101", "Invalid setting picture.quality: '101' must be between 1 and 100"},
+        {{"-P"}, "picture.quality = 0", "Invalid setting picture.quality: '0' must be between 1 and 100"},
+    };
+    for (const Case& c : cases)
+    {
+        TempDir dir;
+        std::ofstream(dir / "bad.properties") << c.configuration << "\n";
+        std::vector<std::string> args{"-f", dir / "bad.properties"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // A camera that cannot be opened would say so if anything tried.
+        const auto result =
+            runLumivex(args, "picture\n", dir.path(), {{"LUMIVEX_CAMERA", dir / "missing.avi"}});
+        EXPECT_EQ(result.status, 78) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Camera could not be opened!"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "") << c.message;
+        EXPECT_EQ(TestSupport::listDirectory(dir.path()), std::vector<std::string>{"bad.properties"})
+            << c.message;
+    }
+}
+
+TEST(Unattended, CameraSettingsReachTheShot)
+{
+    TempDir dir;
+    Poco::File(dir / "frames").createDirectory();
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 6; ++i)
+        frames.emplace_back(120, 160, CV_8UC3, cv::Scalar::all(40 * i));
+    const std::string numbered = TestSupport::writeImageSequence(dir / "frames", frames);
+
+    // The warm-up frames are dropped: the picture is the frame after them.
+    for (const int warmup : {0, 3})
+    {
+        const cv::Mat picture = snapWith(dir, numbered, "camera.warmup = " + std::to_string(warmup) + "\n");
+        ASSERT_FALSE(picture.empty());
+        EXPECT_NEAR(TestSupport::meanBrightness(picture, cv::Rect(0, 0, 160, 80)), 40 * warmup, 3) << warmup;
+    }
+
+    // A lower JPEG quality gives a smaller file of the same textured frame.
+    const std::string textured =
+        TestSupport::writeImageSequence(dir.path(), {TestSupport::testImage(320, 240, 7)});
+    std::map<int, std::uintmax_t> bytes;
+    for (const int quality : {10, 95})
+    {
+        std::ofstream(dir / "snap.properties", std::ios::trunc) << "picture.quality = " << quality << "\n";
+        const auto result = runLumivex({"-f", dir / "snap.properties", "--snap-picture=" + (dir / "q-")}, "",
+                                       dir.path(), {{"LUMIVEX_CAMERA", textured}});
+        ASSERT_EQ(result.status, 0) << result.err;
+        for (const std::string& name : TestSupport::listDirectory(dir.path()))
+        {
+            if (name.rfind("q-IMG_", 0) == 0)
+            {
+                bytes[quality] = Poco::File(dir / name).getSize();
+                Poco::File(dir / name).remove();
+            }
+        }
+    }
+    EXPECT_LT(bytes[10] * 2, bytes[95]) << bytes[10] << " vs " << bytes[95];
+
+    // The requested frame size reaches the capture.
+    const cv::Mat sized = snapWith(dir, "test", "camera.width = 320\ncamera.height = 240\n");
+    EXPECT_EQ(sized.size(), cv::Size(320, 240));
+}

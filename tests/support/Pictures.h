@@ -1,0 +1,34 @@
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <string>
+#include <vector>
+
+namespace TestSupport
+{
+// Writes count pictures of the given image into dir (ending in "/"), one a
+// second from 2016-01-02 03:04:05 on, and returns their names in order.
+std::vector<std::string> writePictures(const std::string& dir, const cv::Mat& image, int count);
+
+// A textured colour test image, different for every seed.
+cv::Mat testImage(int width, int height, int seed);
+
+struct VideoInfo
+{
+    int frames = 0; // counted by decoding, not from the header
+    double fps = 0;
+    cv::Size size;
+    std::string fourcc;
+};
+VideoInfo readVideo(const std::string& path);
+
+// Names in dir matching the pattern, sorted.
+std::vector<std::string> filesMatching(const std::string& dir, const std::string& pattern);
+// Timelapse videos in dir: "<first stamp> - <last stamp>.avi".
+std::vector<std::string> videosIn(const std::string& dir);
+// Checks every video in videoDir against the pictures in pictureDir: named
+// after the first picture and a later one, holding every picture up to that
+// one at the given rate; and that no temporary file is left in either.
+void expectVideosCoverPictures(const std::string& videoDir, const std::string& pictureDir, double fps);
+} // namespace TestSupport

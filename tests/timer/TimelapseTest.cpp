@@ -1,0 +1,63 @@
+#include "timer/Timelapse.h"
+
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using TestSupport::TempDir;
+
+namespace
+{
+std::size_t pictureCount(const std::string& dir)
+{
+    std::size_t count = 0;
+    for (const std::string& name : TestSupport::listDirectory(dir))
+        count += name.rfind("IMG_", 0) == 0;
+    return count;
+}
+
+} // namespace
+
+TEST(Timelapse, CreatesItsPictureDirectoryWhenConstructed)
+{
+    TempDir dir;
+    Poco::File(dir / "out").createDirectory();
+    Timer::Timelapse timelapse(0, 1000, 1000, dir / "out/", 5, {"test"});
+    EXPECT_EQ(timelapse.picPath(), dir / "out/.pictures/");
+    EXPECT_TRUE(Poco::File(dir / "out/.pictures").isDirectory());
+    // Constructing over an existing directory is fine.
+    Timer::Timelapse again(0, 1000, 1000, dir / "out/", 5, {"test"});
+}
+
+TEST(Timelapse, PictureDirectoryThatCannotBeCreatedThrows)
+{
+    TempDir dir;
+    std::ofstream(dir / "plain") << "in the way";
+    std::ofstream(dir / ".pictures") << "in the way";
+    for (const std::string& path : {dir / "missing/", dir / "plain/", dir.path() + "/"})
+        EXPECT_THROW(Timer::Timelapse(0, 1000, 1000, path, 5, {"test"}), Poco::FileException) << path;
+}
+
+TEST(Timelapse, TakesPicturesUntilDestroyed)
+{
+    TempDir dir;
+    const std::string pictures = dir / ".pictures";
+    {
+        Timer::Timelapse timelapse(0, 300, 60000, dir.path() + "/", 5, {"test"});
+        EXPECT_EQ(pictureCount(pictures), 0u) << "nothing before start";
+        timelapse.start();
+        ASSERT_TRUE(TestSupport::waitFor([&] { return pictureCount(pictures) >= 2; }));
+    }
+    const std::size_t taken = pictureCount(pictures);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(pictureCount(pictures), taken) << "a picture after destruction";
+    for (const std::string& name : TestSupport::listDirectory(pictures))
+        EXPECT_EQ(name.rfind("IMG_", 0), 0u) << "left behind: " << name;
+}
