@@ -5,7 +5,7 @@ LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$LUMIVEX_ROOT/scripts/setup.sh"
 
 lumivex_setup
-lumivex_build "$LUMIVEX_ROOT/build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release
+lumivex_build "$LUMIVEX_ROOT/build" lumivex
 
 # Without a camera and without a chosen source, show the program working on
 # the built-in test pattern instead of failing on every shot.

@@ -23,7 +23,7 @@ case "$sanitize" in
     address) dir=build-asan ;;
     thread) dir=build-tsan ;;
 esac
-lumivex_build "$LUMIVEX_ROOT/$dir" -DLUMIVEX_WERROR=ON -DLUMIVEX_SANITIZE="$sanitize"
+lumivex_build "$LUMIVEX_ROOT/$dir" all -DBUILD_TESTING=ON -DLUMIVEX_WERROR=ON -DLUMIVEX_SANITIZE="$sanitize"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

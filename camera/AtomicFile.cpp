@@ -72,4 +72,18 @@ void commit(const std::string& temporary, const std::string& path, const std::st
         fail(what, path, error);
     }
 }
+
+Temporary::Temporary(const std::string& beside) : _name(temporaryNameFor(beside)) {}
+
+Temporary::~Temporary()
+{
+    if (!_committed)
+        ::unlink(_name.c_str());
+}
+
+void Temporary::commit(const std::string& path, const std::string& what)
+{
+    _committed = true; // commit removes the file itself when the rename fails
+    AtomicFile::commit(_name, path, what);
+}
 } // namespace AtomicFile

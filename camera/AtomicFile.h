@@ -17,4 +17,27 @@ void write(const std::string& path, const std::vector<unsigned char>& bytes, con
 
 // Renames a completed temporary file onto path; throws like write.
 void commit(const std::string& temporary, const std::string& path, const std::string& what);
+
+// A temporary name for files written by others (a video muxer, say), whose
+// file is removed when the object goes unless it was committed, so that no
+// error path leaves a temporary behind.
+class Temporary
+{
+public:
+    // A name from temporaryNameFor(beside): hidden, in beside's directory.
+    explicit Temporary(const std::string& beside);
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    ~Temporary();
+
+    const std::string& name() const { return _name; }
+
+    // Renames the file onto path, which must be in the same directory;
+    // throws like write.
+    void commit(const std::string& path, const std::string& what);
+
+private:
+    std::string _name;
+    bool _committed = false;
+};
 } // namespace AtomicFile

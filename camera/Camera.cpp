@@ -5,6 +5,11 @@
 #include <Poco/Exception.h>
 #include <opencv2/core/utils/logger.hpp>
 
+extern "C"
+{
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -28,8 +33,8 @@ bool isDeviceIndex(const std::string& source)
 }
 
 // A source that does not open is reported once, as our own exception; OpenCV
-// would otherwise also print the complaints of every backend it tried.
-// OPENCV_LOG_LEVEL, when set, still wins.
+// and FFmpeg would otherwise also print the complaints of every backend they
+// tried. OPENCV_LOG_LEVEL, when set, still wins.
 void quietOpenCV()
 {
     static std::once_flag once;
@@ -38,6 +43,9 @@ void quietOpenCV()
                    {
                        if (!std::getenv("OPENCV_LOG_LEVEL"))
                            cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+                       // OpenCV sets FFmpeg's log level itself when it first uses it, but
+                       // leaves the callback alone.
+                       av_log_set_callback([](void*, int, const char*, va_list) {});
                    });
 }
 // Files, image sequences and stream URLs. Letting OpenCV try every backend

@@ -6,6 +6,7 @@ LUMIVEX_PACKAGES=(
     cmake g++ make pkg-config
     libpoco-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
+    libavformat-dev libavcodec-dev libavutil-dev
     gstreamer1.0-plugins-base
     libgtest-dev
 )
@@ -36,14 +37,16 @@ lumivex_setup() {
     fi
 }
 
-# lumivex_build <build dir> [cmake args...]: configures and builds, showing
-# the compiler's output only when the build fails.
+# lumivex_build <build dir> <target> [cmake args...]: configures and builds
+# the target (all for everything), showing the compiler's output only when
+# the build fails.
 lumivex_build() {
-    local dir=$1
-    shift
+    local dir=$1 target=$2
+    shift 2
     mkdir -p "$dir"
     echo "Building in ${dir#"$LUMIVEX_ROOT"/}..."
-    if ! { cmake -S "$LUMIVEX_ROOT" -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
+    if ! { cmake -S "$LUMIVEX_ROOT" -B "$dir" "$@" && cmake --build "$dir" --target "$target" -j "$(nproc)"; } \
+        >"$dir/build.log" 2>&1; then
         cat "$dir/build.log" >&2
         echo "Build failed; the log is in $dir/build.log" >&2
         return 1

@@ -152,7 +152,8 @@ check_binaries() {
 
 lumivex_setup g++-arm-linux-gnueabihf qemu-user-static mmdebstrap
 make_sysroot
-lumivex_build "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$LUMIVEX_ROOT/cmake/toolchain-armhf.cmake" -DLUMIVEX_WERROR=ON
+lumivex_build "$BUILD" all -DCMAKE_TOOLCHAIN_FILE="$LUMIVEX_ROOT/cmake/toolchain-armhf.cmake" \
+    -DBUILD_TESTING=ON -DLUMIVEX_WERROR=ON
 check_binaries
 
 cd "$BUILD"

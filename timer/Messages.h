@@ -4,7 +4,8 @@
 namespace Messages
 {
 constexpr const char* lessThanTwoPictures = "Less than 2 pictures in directory!";
-constexpr const char* skippingPicture = "Skipping picture ";
-constexpr const char* notAPicture = ": not a readable JPEG";
-constexpr const char* otherSize = ": its size differs from the first picture's";
+constexpr const char* pictureSkipped = "Skipped picture ";
+constexpr const char* pictureUnreadable = "it could not be read";
+constexpr const char* pictureNotJpeg = "not a complete JPEG";
+constexpr const char* pictureOtherFormat = "its size or format differs from the first picture's";
 } // namespace Messages

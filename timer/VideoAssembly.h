@@ -7,15 +7,26 @@ namespace Timer
 {
 struct Assembly
 {
-    std::string video; // the final video path
-    int frames;        // frames written
+    std::string video; // path of the finished video
+    int frames;        // frames written to it
 };
 
 // Assembles every picture in picPath (a directory path ending in "/") into one
 // Motion-JPEG AVI named videoPrefix + first stamp + " - " + last stamp + ".avi".
 // Throws Poco::ApplicationException "Less than 2 pictures in directory!" and
 // "Video could not be opened!", and framework file exceptions; writes one
-// warning line per skipped picture to warnings.
+// warning line per skipped picture to `warnings`.
+//
+// Pictures are the entries named "IMG_" + a UTC stamp such as
+// 20160102T030405Z + ".jpg"; anything else in the directory (the hidden
+// temporaries of pictures being saved, subdirectories, other files) is left
+// alone. They go into the video in name order, which is the order they were
+// taken in, each JPEG unchanged as one frame, and the stamps in the video's
+// name are those of the first and last picture written. A picture that is not
+// a complete JPEG, or differs in size or format from the first one written,
+// is skipped. The video is written under a hidden temporary name beside its
+// final one and renamed into place when complete, replacing an earlier video
+// of that name; after an error neither is left.
 Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefix, int fps,
                        std::ostream& warnings);
 } // namespace Timer

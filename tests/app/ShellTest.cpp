@@ -90,7 +90,8 @@ TEST(Shell, PictureVariantsUseTheConfiguredSource)
 TEST(Shell, CameraErrorsAreReportedAndTheShellGoesOn)
 {
     TempDir dir;
-    for (const std::string& source : {dir / "missing.avi", std::string("/dev/video99")})
+    for (const std::string& source :
+         {dir / "missing.avi", dir / "frames/%03d.png", std::string("/dev/video99")})
     {
         const auto result = runLumivex({}, "picture\nhello\n", dir.path(), {{"LUMIVEX_CAMERA", source}});
         EXPECT_EQ(result.err, cameraError) << source;

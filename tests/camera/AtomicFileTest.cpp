@@ -40,3 +40,18 @@ TEST(AtomicFile, FailureNamesTheFileAndTheReason)
         EXPECT_EQ(e.message(), "File could not be saved to /nonexistent-dir/file: No such file or directory");
     }
 }
+
+TEST(AtomicFile, TemporaryIsRemovedUnlessCommitted)
+{
+    TempDir dir;
+    {
+        AtomicFile::Temporary temporary(dir / "video.avi");
+        EXPECT_EQ(temporary.name().rfind(dir / ".video.avi.", 0), 0u) << temporary.name();
+        AtomicFile::write(temporary.name(), {'a'}, "File could not be saved");
+        AtomicFile::Temporary other(dir / "video.avi");
+        AtomicFile::write(other.name(), {'b'}, "File could not be saved");
+        other.commit(dir / "final.avi", "File could not be saved");
+    }
+    EXPECT_EQ(TestSupport::listDirectory(dir.path()), std::vector<std::string>{"final.avi"});
+    EXPECT_EQ(TestSupport::readFile(dir / "final.avi"), "b");
+}

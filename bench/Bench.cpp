@@ -1,0 +1,230 @@
+// The pieces of the program that bench/run.sh times, one per command, each
+// run as its own process (see Measure.cpp) so that its peak memory is its own:
+//
+//   lumivex_bench pictures <dir> <count> <width> <height>
+//       camera-like pictures (noise and texture, the date band), saved as the
+//       program saves them, named a second apart
+//   lumivex_bench assemble <dir> <video prefix> <fps>   this program's assembly
+//   lumivex_bench reencode <dir> <video> <fps>          decode and re-encode with OpenCV
+//   lumivex_bench shots <count>                         the work of one shot, per size
+//   lumivex_bench baseline                              nothing: the memory of the libraries
+#include "camera/AtomicFile.h"
+#include "camera/Overlay.h"
+#include "timer/VideoAssembly.h"
+
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Timespan.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A frame like a camera's: soft shapes and gradients under sensor noise, so
+// that it compresses like a real picture rather than like a test pattern.
+cv::Mat cameraLikeFrame(int width, int height, int seed)
+{
+    cv::RNG rng(static_cast<uint64_t>(seed) * 7919 + 1);
+    cv::Mat frame(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y)
+    {
+        auto* row = frame.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < width; ++x)
+            row[x] =
+                cv::Vec3b(static_cast<uchar>(60 + 120 * x / width), static_cast<uchar>(80 + 100 * y / height),
+                          static_cast<uchar>(140 - 60 * x / width));
+    }
+    for (int i = 0; i < 12; ++i)
+    {
+        const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
+        const cv::Scalar colour(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
+        if (i % 2)
+            cv::circle(frame, centre, rng.uniform(height / 20, height / 4), colour, -1, cv::LINE_AA);
+        else
+            cv::rectangle(frame,
+                          cv::Rect(centre, cv::Size(rng.uniform(8, width / 3), rng.uniform(8, height / 3))),
+                          colour, -1);
+    }
+    cv::GaussianBlur(frame, frame, cv::Size(0, 0), 1.5);
+    cv::Mat noise(frame.size(), CV_16SC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+    cv::Mat noisy;
+    frame.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(frame, CV_8UC3);
+    return frame;
+}
+
+std::vector<unsigned char> encode(const cv::Mat& frame)
+{
+    std::vector<unsigned char> jpeg;
+    if (!cv::imencode(".jpg", frame, jpeg))
+        throw std::runtime_error("JPEG encoder failed");
+    return jpeg;
+}
+
+std::vector<std::string> picturesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    Poco::File(dir).list(names);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.rfind("IMG_", 0) != 0; }),
+                names.end());
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names)
+        name = dir + "/" + name;
+    return names;
+}
+
+int makePictures(const std::string& dir, int count, int width, int height)
+{
+    Poco::File(dir).createDirectories();
+    // A few different scenes, shifted a little from picture to picture.
+    std::vector<cv::Mat> scenes;
+    for (int i = 0; i < 8; ++i)
+        scenes.push_back(cameraLikeFrame(width + 16, height + 16, i));
+    cv::RNG rng(42);
+    cv::Mat noise(height, width, CV_8UC3);
+    Poco::DateTime time(2016, 1, 2, 3, 4, 5);
+    std::size_t bytes = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        cv::Mat frame = scenes[i % scenes.size()](cv::Rect(i % 16, (i / 16) % 16, width, height)).clone();
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 5);
+        frame += noise;
+        Overlay().putDateOnPicture(frame);
+        const std::vector<unsigned char> jpeg = encode(frame);
+        bytes += jpeg.size();
+        const std::string name = Poco::DateTimeFormatter::format(time, "%Y%m%dT%H%M%SZ");
+        AtomicFile::write(dir + "/IMG_" + name + ".jpg", jpeg, "Picture could not be saved");
+        time += Poco::Timespan(1, 0);
+    }
+    std::printf("%d pictures, %dx%d, %.1f KB on average\n", count, width, height, bytes / 1024.0 / count);
+    return 0;
+}
+
+// Commands that time their work print "work <ms> <frames>": the time the
+// program spends when it runs the work in its long-running process, without
+// the start of a process and the loading of its libraries.
+int assemble(const std::string& dir, const std::string& prefix, int fps)
+{
+    const auto start = Clock::now();
+    const Timer::Assembly assembly = Timer::assembleVideo(dir + "/", prefix, fps, std::cerr);
+    std::printf("work %.1f %d\n", msSince(start), assembly.frames);
+    return 0;
+}
+
+// How the pictures were assembled before: every picture decoded and encoded
+// again by OpenCV's video writer.
+int reencode(const std::string& dir, const std::string& video, int fps)
+{
+    const auto start = Clock::now();
+    const std::vector<std::string> pictures = picturesIn(dir);
+    const cv::Mat first = cv::imread(pictures.at(0), cv::IMREAD_COLOR);
+    cv::VideoWriter writer(video, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, first.size(), true);
+    if (!writer.isOpened())
+        throw std::runtime_error("video writer did not open");
+    for (const std::string& picture : pictures)
+        writer.write(cv::imread(picture, cv::IMREAD_COLOR));
+    writer.release();
+    std::printf("work %.1f %zu\n", msSince(start), pictures.size());
+    return 0;
+}
+
+// The work of one timelapse shot after the capture: the band, the JPEG
+// encoder and the temporary-then-rename write.
+int shots(int count)
+{
+    char dirName[] = "/tmp/lumivex-bench-XXXXXX";
+    if (!::mkdtemp(dirName))
+        throw std::runtime_error("mkdtemp failed");
+    const std::string dir = dirName;
+    std::printf("%-10s %9s %9s %9s %9s %9s\n", "shot", "band ms", "encode ms", "write ms", "total ms",
+                "JPEG KB");
+    for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 720), cv::Size(1920, 1080)})
+    {
+        const cv::Mat scene = cameraLikeFrame(size.width, size.height, 1);
+        double band = 0, encoding = 0, writing = 0;
+        std::size_t bytes = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            cv::Mat frame = scene.clone(); // a fresh capture each time
+            auto start = Clock::now();
+            Overlay().putDateOnPicture(frame);
+            band += msSince(start);
+            start = Clock::now();
+            const std::vector<unsigned char> jpeg = encode(frame);
+            encoding += msSince(start);
+            bytes += jpeg.size();
+            start = Clock::now();
+            AtomicFile::write(dir + "/IMG_" + std::to_string(i) + ".jpg", jpeg, "Picture could not be saved");
+            writing += msSince(start);
+        }
+        std::printf("%4dx%-5d %9.2f %9.2f %9.2f %9.2f %9.1f\n", size.width, size.height, band / count,
+                    encoding / count, writing / count, (band + encoding + writing) / count,
+                    bytes / 1024.0 / count);
+    }
+    Poco::File(dir).remove(true);
+    return 0;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: lumivex_bench pictures|assemble|reencode|shots|baseline ... "
+                         "(see bench/Bench.cpp)\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    try
+    {
+        if (command == "pictures" && argc == 6)
+            return makePictures(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]));
+        if (command == "assemble" && argc == 5)
+            return assemble(argv[2], argv[3], std::stoi(argv[4]));
+        if (command == "reencode" && argc == 5)
+            return reencode(argv[2], argv[3], std::stoi(argv[4]));
+        if (command == "baseline" && argc == 2)
+            return 0; // the libraries loaded, nothing done
+        if (command == "shots" && argc == 3)
+            return shots(std::stoi(argv[2]));
+    }
+    catch (const Poco::Exception& e)
+    {
+        std::fprintf(stderr, "%s\n", e.displayText().c_str());
+        return 1;
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return usage();
+}
