@@ -17,6 +17,21 @@ extern char** environ;
 
 namespace TestSupport
 {
+namespace
+{
+// The emulator command line that a cross build runs its programs with, empty
+// in a native build (see tests/CMakeLists.txt).
+const std::vector<std::string>& emulator()
+{
+#ifdef LUMIVEX_EMULATOR
+    static const std::vector<std::string> command{LUMIVEX_EMULATOR};
+#else
+    static const std::vector<std::string> command;
+#endif
+    return command;
+}
+} // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& workingDirectory,
                            const std::map<std::string, std::optional<std::string>>& env)
 {
@@ -42,7 +57,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     for (auto& s : envStrings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStrings = args;
+    std::vector<std::string> argStrings = emulator();
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argStrings)
         argv.push_back(s.data());

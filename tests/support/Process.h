@@ -24,8 +24,10 @@ struct ProcessResult
 class ChildProcess
 {
 public:
-    // env entries override the inherited environment; an empty optional
-    // removes the variable.
+    // args[0] is the path of a program built by this project (in a cross
+    // build it runs through the same emulator as the tests). env entries
+    // override the inherited environment; an empty optional removes the
+    // variable.
     ChildProcess(const std::vector<std::string>& args, const std::string& workingDirectory,
                  const std::map<std::string, std::optional<std::string>>& env = {});
     ~ChildProcess();
