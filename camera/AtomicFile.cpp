@@ -30,8 +30,8 @@ std::string temporaryNameFor(const std::string& path)
 
 void write(const std::string& path, const std::vector<unsigned char>& bytes, const std::string& what)
 {
-    const std::string temporary = temporaryNameFor(path);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    Temporary temporary(path);
+    const int fd = ::open(temporary.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         fail(what, path, errno);
 
@@ -56,11 +56,8 @@ void write(const std::string& path, const std::vector<unsigned char>& bytes, con
     if (::close(fd) != 0 && !error)
         error = errno;
     if (error)
-    {
-        ::unlink(temporary.c_str());
-        fail(what, path, error);
-    }
-    commit(temporary, path, what);
+        fail(what, path, error); // the temporary file goes with its object
+    temporary.commit(path, what);
 }
 
 void commit(const std::string& temporary, const std::string& path, const std::string& what)

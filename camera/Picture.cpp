@@ -13,10 +13,7 @@
 
 Picture::Picture() : Picture(Camera::defaultSource) {}
 
-Picture::Picture(const std::string& source) : _verbose(false)
-{
-    _capture = Camera::open(source);
-}
+Picture::Picture(const std::string& source) : Picture(Camera::Settings{source}) {}
 
 Picture::Picture(const Camera::Settings& settings) : _verbose(false), _quality(settings.quality)
 {
