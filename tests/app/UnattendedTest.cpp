@@ -18,8 +18,9 @@ using TestSupport::TempDir;
 
 namespace
 {
-// Takes one picture with -P and the given configuration lines; returns it.
-cv::Mat snapWith(const TempDir& dir, const std::string& camera, const std::string& configuration)
+// Takes one picture with -P and the given configuration lines; returns the
+// bytes of its file.
+std::string snapWith(const TempDir& dir, const std::string& camera, const std::string& configuration)
 {
     std::ofstream(dir / "snap.properties", std::ios::trunc) << configuration;
     const auto result = runLumivex({"-f", dir / "snap.properties", "--snap-picture=" + (dir / "snap-")}, "",
@@ -29,13 +30,18 @@ cv::Mat snapWith(const TempDir& dir, const std::string& camera, const std::strin
     {
         if (name.rfind("snap-IMG_", 0) == 0)
         {
-            const cv::Mat picture = cv::imread(dir / name, cv::IMREAD_COLOR);
+            const std::string jpeg = TestSupport::readFile(dir / name);
             Poco::File(dir / name).remove();
-            return picture;
+            return jpeg;
         }
     }
     ADD_FAILURE() << "no picture with " << configuration;
     return {};
+}
+
+cv::Mat decode(const std::string& jpeg)
+{
+    return cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
 }
 } // namespace
 
@@ -111,7 +117,8 @@ TEST(Unattended, CameraSettingsReachTheShot)
     // The warm-up frames are dropped: the picture is the frame after them.
     for (const int warmup : {0, 3})
     {
-        const cv::Mat picture = snapWith(dir, numbered, "camera.warmup = " + std::to_string(warmup) + "\n");
+        const cv::Mat picture =
+            decode(snapWith(dir, numbered, "camera.warmup = " + std::to_string(warmup) + "\n"));
         ASSERT_FALSE(picture.empty());
         EXPECT_NEAR(TestSupport::meanBrightness(picture, cv::Rect(0, 0, 160, 80)), 40 * warmup, 3) << warmup;
     }
@@ -119,25 +126,11 @@ TEST(Unattended, CameraSettingsReachTheShot)
     // A lower JPEG quality gives a smaller file of the same textured frame.
     const std::string textured =
         TestSupport::writeImageSequence(dir.path(), {TestSupport::testImage(320, 240, 7)});
-    std::map<int, std::uintmax_t> bytes;
-    for (const int quality : {10, 95})
-    {
-        std::ofstream(dir / "snap.properties", std::ios::trunc) << "picture.quality = " << quality << "\n";
-        const auto result = runLumivex({"-f", dir / "snap.properties", "--snap-picture=" + (dir / "q-")}, "",
-                                       dir.path(), {{"LUMIVEX_CAMERA", textured}});
-        ASSERT_EQ(result.status, 0) << result.err;
-        for (const std::string& name : TestSupport::listDirectory(dir.path()))
-        {
-            if (name.rfind("q-IMG_", 0) == 0)
-            {
-                bytes[quality] = Poco::File(dir / name).getSize();
-                Poco::File(dir / name).remove();
-            }
-        }
-    }
-    EXPECT_LT(bytes[10] * 2, bytes[95]) << bytes[10] << " vs " << bytes[95];
+    const std::size_t low = snapWith(dir, textured, "picture.quality = 10\n").size();
+    const std::size_t high = snapWith(dir, textured, "picture.quality = 95\n").size();
+    EXPECT_LT(low * 2, high) << low << " vs " << high;
 
     // The requested frame size reaches the capture.
-    const cv::Mat sized = snapWith(dir, "test", "camera.width = 320\ncamera.height = 240\n");
+    const cv::Mat sized = decode(snapWith(dir, "test", "camera.width = 320\ncamera.height = 240\n"));
     EXPECT_EQ(sized.size(), cv::Size(320, 240));
 }
