@@ -1,0 +1,167 @@
+#pragma once
+
+#include "camera/Camera.h"
+
+#include <Poco/Timestamp.h>
+#include <opencv2/core/mat.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Poco
+{
+class Logger;
+}
+
+namespace Camera
+{
+// One captured frame, shared read-only by everyone who takes it: the date
+// band and the JPEG are made at most once, by the first consumer that asks,
+// however many consumers the frame has.
+class Frame
+{
+public:
+    Frame(cv::Mat image, Poco::Timestamp captured, std::uint64_t number, int quality);
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    // As captured. Never written to: copy it before drawing on it.
+    const cv::Mat& image() const { return _image; }
+    // When the read that delivered it completed.
+    Poco::Timestamp captured() const { return _captured; }
+    // 1, 2, 3, ... in capture order, for the life of the feed.
+    std::uint64_t number() const { return _number; }
+
+    // A copy of the image with the date band of its capture time.
+    const cv::Mat& dated() const;
+    // dated() as a JPEG at the feed's quality. Throws Poco::WriteFileException
+    // with "Picture could not be saved" when the encoder fails.
+    const std::vector<unsigned char>& jpeg() const;
+
+private:
+    const cv::Mat _image;
+    const Poco::Timestamp _captured;
+    const std::uint64_t _number;
+    const int _quality;
+    mutable std::once_flag _datedOnce;
+    mutable cv::Mat _dated;
+    mutable std::once_flag _jpegOnce;
+    mutable std::vector<unsigned char> _jpeg;
+};
+using FramePtr = std::shared_ptr<const Frame>;
+
+// What the feed is doing, for status lines and pages.
+struct FeedState
+{
+    enum class Kind
+    {
+        Closed, // nobody holds the camera
+        Open,   // frames flow
+        Lost    // a read failed, no frame came in time, or it did not open
+    };
+    Kind kind = Kind::Closed;
+    std::string source;
+    double fps = 0;        // frames per second lately, while open
+    std::string reason;    // why it was lost
+    Poco::Timestamp since; // when it opened or was lost
+    std::uint64_t frames = 0; // frames captured since the feed was made
+};
+
+// One capture source shared by every user of the camera. A capture device
+// refuses a second open while it streams, every open costs time and restarts
+// the camera's exposure control, so the source is opened once and read by
+// one capture thread while anyone holds it open; everyone else takes frames
+// from it.
+//
+// - hold() keeps the camera open and frames flowing for as long as the Hold
+//   lives (a live view, a motion watch).
+// - shot() takes one fresh frame: from the open camera when someone holds it,
+//   otherwise by opening it for that shot, as a still camera would. Shots at
+//   the same moment share one open.
+// - next() is for consumers that follow the frames: the newest frame after
+//   the one they had, never an older one, without waiting for one another.
+//
+// A failed read or no frame for timeout marks the camera lost; it is logged
+// once, reopened after a pause that grows from half a second to 30 s while
+// anyone holds it, and logged again when frames flow. A source that is not
+// live (a file, an image sequence) is read at its own frame rate and played
+// again from its start when it ends.
+class Feed
+{
+public:
+    // A hold on the camera; see hold().
+    class Hold
+    {
+    public:
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold();
+
+    private:
+        friend class Feed;
+        explicit Hold(Feed& feed);
+        Feed& _feed;
+    };
+
+    // Nothing is opened before someone holds the camera or takes a shot.
+    Feed(Settings settings, std::chrono::milliseconds timeout, Poco::Logger& logger);
+    // Stops the capture thread; no Hold may outlive the feed.
+    ~Feed();
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    // Opens the camera unless it is open, and keeps it open until the Hold
+    // goes. Does not wait for the open.
+    std::unique_ptr<Hold> hold();
+
+    // One frame captured after this call. When nobody holds the camera it is
+    // opened for the shot (dropping the warm-up frames, then waiting settle
+    // for the exposure) and closed afterwards. Throws
+    // Poco::ApplicationException "Camera could not be opened!" when it does
+    // not open or is lost; returns nullptr when it opened but gave no frame
+    // within the timeout.
+    FramePtr shot(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+
+    // The newest frame whose number is above after, waiting up to timeout
+    // for one; nullptr when none came (the camera is closed or lost, or the
+    // source is slow). Only a Hold makes frames flow.
+    FramePtr next(std::uint64_t after, std::chrono::milliseconds timeout);
+
+    // The newest frame, or nullptr before the first one.
+    FramePtr latest() const;
+
+    FeedState state() const;
+    const Settings& settings() const { return _settings; }
+    // How often the source was opened; for tests and status.
+    int opens() const;
+
+private:
+    void acquire();
+    void release();
+    void run();
+    bool openCamera(std::unique_lock<std::mutex>& lock);
+    void markLost(const std::string& reason);
+    void markOpen();
+
+    const Settings _settings;
+    const std::chrono::milliseconds _timeout;
+    Poco::Logger& _logger;
+
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    int _holders = 0;
+    bool _stopping = false;
+    FramePtr _latest;
+    FeedState _state;
+    std::uint64_t _openFailures = 0; // counts failed opens, so waiting shots see theirs
+    int _opens = 0;
+    std::vector<Poco::Timestamp> _recent; // capture times of the last frames, for the rate
+    std::thread _thread;
+};
+} // namespace Camera

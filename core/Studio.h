@@ -1,0 +1,89 @@
+#pragma once
+
+#include "camera/Feed.h"
+#include "core/TimelapseSchedule.h"
+#include "timer/Timelapse.h"
+
+#include <Poco/SharedPtr.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Poco
+{
+class Logger;
+}
+
+// The one owner of the running work: the camera feed and the timelapses. The
+// shell, the command-line options and the web interface call these
+// operations and hold no logic of their own, so each can be driven from
+// any thread.
+class Studio
+{
+public:
+    struct Config
+    {
+        Camera::Settings camera;
+        std::chrono::milliseconds cameraTimeout{5000};
+    };
+
+    struct TimelapseInfo
+    {
+        int number = 0;        // from 1, in start order, never reused
+        std::string name;      // "Test" for those started from the shell
+        std::string startedAt; // local basic ISO time, e.g. 20160102T040405
+        TimelapseSchedule schedule;
+        std::string picPath;   // the picture directory, ending in "/"
+        std::string videoPath; // the prefix of the videos ("" or a directory ending in "/")
+        Timer::Timelapse::Progress progress;
+    };
+
+    Studio(Config config, Poco::Logger& logger);
+    // Stops every timelapse (a running picture or video is finished), then
+    // the feed.
+    ~Studio();
+    Studio(const Studio&) = delete;
+    Studio& operator=(const Studio&) = delete;
+
+    // Starts a timelapse whose videos go to path (empty: the working
+    // directory) and its pictures to path + ".pictures/"; returns its number.
+    // Throws a framework file exception when the picture directory cannot be
+    // created.
+    int startTimelapse(const TimelapseSchedule& schedule, const std::string& path,
+                       const std::string& name = "Test");
+    // Stops the timelapse after its running task and forgets it. Throws
+    // Poco::NotFoundException for a number that is not running.
+    void stopTimelapse(int number);
+    void stopTimelapses();
+    std::vector<TimelapseInfo> timelapses() const;
+
+    // Takes a dated picture into prefix + "IMG_<UTC stamp>.jpg" and returns
+    // the file's path. settle is the pause after opening a closed camera.
+    // Throws Poco::ApplicationException "Camera could not be opened!",
+    // Poco::LogicException "Frame is empty!" and Poco::WriteFileException.
+    std::string takePicture(const std::string& prefix, bool verbose = false,
+                            std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+
+    Camera::FeedState cameraState() const;
+    Camera::Feed& feed() { return *_feed; }
+
+private:
+    struct Running
+    {
+        int number;
+        std::string name;
+        std::string startedAt;
+        TimelapseSchedule schedule;
+        std::string videoPath;
+        Poco::SharedPtr<Timer::Timelapse> timelapse;
+    };
+
+    Poco::Logger& _logger;
+    std::shared_ptr<Camera::Feed> _feed;
+    mutable std::mutex _mutex;
+    std::vector<Running> _timelapses;
+    int _lastNumber = 0;
+};
