@@ -9,7 +9,7 @@ LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$LUMIVEX_ROOT/scripts/setup.sh"
 seconds=${1:-5}
 
-lumivex_setup
+lumivex_setup ffmpeg
 build=$LUMIVEX_ROOT/build-bench
 cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DLUMIVEX_BENCHMARKS=ON >/dev/null
@@ -21,6 +21,11 @@ echo "== Shots, test pattern 640x480"
 "$bench" shots test 10
 echo "== Shots, GStreamer pipeline 1280x720"
 "$bench" shots "$hd" 10
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+ffmpeg -loglevel error -f lavfi -i testsrc=size=640x480:rate=30 -t 10 -c:v mjpeg -q:v 3 "$scratch/clip.avi"
+echo "== Shots, Motion-JPEG AVI file 640x480 through FFmpeg"
+"$bench" shots "$scratch/clip.avi" 10
 echo "== Consumers, test pattern 640x480 (each takes every frame's JPEG)"
 "$bench" consumers test "$seconds" 0 1 8 32
 echo "== Consumers, GStreamer pipeline 1280x720"
