@@ -51,6 +51,7 @@ void MainApp::initialize(Poco::Util::Application& self)
         {
             // Refuse bad settings now, not at the first shot hours later.
             cameraSettings();
+            Settings::storage(config());
             if (const auto schedule = Settings::timelapseSchedule(config()))
                 _unattended.push_back(*schedule);
         }
@@ -248,7 +249,8 @@ void MainApp::runUntilQuit()
 void MainApp::startTimelapse(const TimelapseSchedule& schedule, const std::string& path)
 {
     Poco::SharedPtr<Timer::Timelapse> timelapse = new Timer::Timelapse(
-        schedule.start, schedule.intervalSnap, schedule.intervalCreate, path, schedule.fps, cameraSettings());
+        schedule.start, schedule.intervalSnap, schedule.intervalCreate, path, schedule.fps, cameraSettings(),
+        Settings::storage(config()));
     timelapse->start();
     _threadVector.addTimelapse(Messages::timelapseName, timelapse);
     logger().information(Messages::timelapseStarted + schedule.describe() + ", pictures in " +

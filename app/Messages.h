@@ -22,6 +22,8 @@ constexpr const char* mustBePositive = "must be greater than 0";
 constexpr const char* invalidSchedule =
     "A timelapse schedule is four numbers, start, intervalSnap, intervalCreate and FPS, not ";
 constexpr const char* invalidSetting = "Invalid setting ";
+constexpr const char* notAllOrLatest = "must be all or latest";
+constexpr const char* notAMinFree = "is neither a share of the filesystem such as 5% nor a size such as 500MB";
 constexpr const char* mustBeBetween = "must be between ";
 constexpr const char* timelapseStarted = "Timelapse started: ";
 constexpr const char* timelapseStopped = "Timelapse stopped: ";

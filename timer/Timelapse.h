@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/Camera.h"
+#include "timer/Storage.h"
 
 #include <Poco/Util/Timer.h>
 #include <Poco/Util/TimerTask.h>
@@ -21,8 +22,10 @@ public:
     // (path + ".pictures/"), which is created here. An empty path means the
     // working directory. Throws a framework file exception when the directory
     // cannot be created.
+    // Stale temporaries of ended processes in the picture and video
+    // directories are removed here and before each video.
     Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
-              Camera::Settings camera = {});
+              Camera::Settings camera = {}, Storage storage = {});
     // Stops the timer and waits for a running task before anything it uses
     // goes away.
     ~Timelapse();
@@ -49,5 +52,8 @@ private:
     int _intervalSnap;
     int _intervalCreate;
     Camera::Settings _camera;
+    Storage _storage;
+    StorageGuard _guard;
+    std::uint64_t _pictureBytes = 0; // of the newest picture, what the next one will about take
 };
 } // namespace Timer
