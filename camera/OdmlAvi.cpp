@@ -15,7 +15,8 @@ namespace OdmlAvi
 namespace
 {
 // Where the fixed parts of the header lie. The header is
-//   RIFF 'AVI ' { LIST hdrl { avih, LIST strl { strh, strf, indx }, LIST odml { dmlh } }, LIST movi ..., idx1 }
+//   RIFF 'AVI ' { LIST hdrl { avih, LIST strl { strh, strf, indx }, LIST odml { dmlh } }, LIST movi ..., idx1
+//   }
 constexpr std::uint64_t avihData = 32;
 constexpr std::uint64_t strhData = 108;
 constexpr std::uint64_t strhLength = strhData + 32; // frames of the stream
@@ -230,7 +231,8 @@ std::optional<Layout> read(const Source& source)
             layout.frames.push_back(frame);
         }
         // The first and the last frame's chunk headers agree with the index.
-        for (const FrameRef& frame : {layout.frames[layout.frames.size() - segment.frames], layout.frames.back()})
+        for (const FrameRef& frame :
+             {layout.frames[layout.frames.size() - segment.frames], layout.frames.back()})
         {
             unsigned char chunk[8];
             if (!source.read(frame.offset - 8, chunk, sizeof chunk) || !isTag(chunk, "00dc") ||
@@ -278,7 +280,8 @@ Writer::Writer(int fd, std::string path, int fps, int width, int height, Options
 Writer::Writer(int fd, std::string path, const Layout& layout, Options options)
     : _fd(fd), _path(std::move(path)), _options(std::move(options)), _fresh(false), _fps(layout.fps),
       _width(layout.width), _height(layout.height), _capacity(layout.capacity), _segments(layout.segments),
-      _committedSegments(layout.segments.size()), _end(layout.end), _frames(static_cast<int>(layout.frames.size()))
+      _committedSegments(layout.segments.size()), _end(layout.end),
+      _frames(static_cast<int>(layout.frames.size()))
 {
     if (!canGrow(layout))
         throw Poco::ApplicationException(Messages::videoIndexFull);
@@ -286,11 +289,29 @@ Writer::Writer(int fd, std::string path, const Layout& layout, Options options)
     step();
     if (::ftruncate(_fd, static_cast<off_t>(_end)) != 0)
         fail(errno);
+    // A kill between a commit and the end of reveal() leaves the last
+    // segments hidden from players that scan the file.
+    FileSource source(_fd);
+    for (std::size_t i = _segments.size(); i-- > 1;)
+    {
+        unsigned char ix[ixHeaderSize];
+        unsigned char tag[4];
+        if (!source.read(_segments[i].indexOffset, ix, sizeof ix) ||
+            !source.read(get64(ix + 20) - 12, tag, 4))
+            fail(EIO);
+        if (isTag(tag, "RIFF"))
+            break;
+        _hidden.insert(_hidden.begin(), get64(ix + 20) - 12);
+    }
+    if (!_hidden.empty())
+        reveal();
+    startSegment();
 }
 
 void Writer::fail(int error) const
 {
-    throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + _path, std::strerror(error));
+    throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + _path,
+                                   std::strerror(error));
 }
 
 void Writer::step()
@@ -312,6 +333,20 @@ void Writer::put(std::uint64_t offset, const unsigned char* bytes, std::size_t s
             fail(n < 0 ? errno : ENOSPC);
         done += static_cast<std::size_t>(n);
     }
+}
+
+void Writer::emit(std::uint64_t offset, const unsigned char* bytes, std::size_t size)
+{
+    if (_fresh)
+    {
+        put(offset, bytes, size);
+        return;
+    }
+    // A segment of a grown video is written in one go when it is closed.
+    const std::uint64_t at = offset - _open->start;
+    if (_pending.size() < at + size)
+        _pending.resize(at + size);
+    std::memcpy(_pending.data() + at, bytes, size);
 }
 
 void Writer::sync()
@@ -336,7 +371,9 @@ void Writer::startSegment()
     Bytes head;
     if (!first)
     {
-        head.tag("RIFF");
+        // A new segment of a grown video stays a JUNK chunk, which players
+        // skip, until the commit has made it part of the video.
+        head.tag(_fresh ? "RIFF" : "JUNK");
         head.u32(0); // set when the segment is closed
         head.tag("AVIX");
         open.movi += 12;
@@ -344,9 +381,9 @@ void Writer::startSegment()
     head.tag("LIST");
     head.u32(0);
     head.tag("movi");
-    put(_end, head.data());
-    _end += head.size();
     _open = std::move(open);
+    emit(_end, head.data());
+    _end += head.size();
 }
 
 void Writer::write(const unsigned char* jpeg, std::size_t size)
@@ -355,7 +392,9 @@ void Writer::write(const unsigned char* jpeg, std::size_t size)
         throw Poco::IllegalStateException("Video already committed");
     if (size == 0 || size >= 0x80000000u)
         fail(EFBIG);
-    if (!_open->frames.empty() && _end - _open->movi + size > _options.segmentBytes)
+    const std::uint64_t limit =
+        _fresh ? _options.segmentBytes : std::min(_options.segmentBytes, _options.pendingBytes);
+    if (!_open->frames.empty() && _end - _open->movi + size > limit)
     {
         closeSegment(Note());
         startSegment();
@@ -363,14 +402,14 @@ void Writer::write(const unsigned char* jpeg, std::size_t size)
     Bytes head;
     head.tag("00dc");
     head.u32(u32(size));
-    put(_end, head.data());
-    put(_end + 8, jpeg, size);
+    emit(_end, head.data());
+    emit(_end + 8, jpeg, size);
     _open->frames.push_back(FrameRef{_end + 8, u32(size)});
     _end += 8 + size;
     if (size & 1)
     {
         const unsigned char pad = 0;
-        put(_end, &pad, 1);
+        emit(_end, &pad, 1);
         ++_end;
     }
     ++_frames;
@@ -422,7 +461,7 @@ void Writer::closeSegment(const Note& note)
         }
         _firstSegmentFrames = count;
     }
-    put(_end, tail.data());
+    emit(_end, tail.data());
     _end += tail.size();
     if (first)
         _firstRiffEnd = _end;
@@ -430,14 +469,26 @@ void Writer::closeSegment(const Note& note)
     // The sizes of the segment's lists, now that they are known.
     Bytes size;
     size.u32(u32(moviEnd - open.movi - 8));
-    put(open.movi + 4, size.data());
+    emit(open.movi + 4, size.data());
     if (!first)
     {
         Bytes riff;
         riff.u32(u32(_end - open.start - 8));
-        put(open.start + 4, riff.data());
+        emit(open.start + 4, riff.data());
     }
     _segments.push_back(Segment{indexOffset, u32(ixHeaderSize + 8ull * count), count});
+    if (!_fresh)
+    {
+        // The file is made as long as the segment first, so that a player
+        // that scans the file always finds the whole JUNK chunk there,
+        // however much of it was written when a kill came.
+        step();
+        if (::ftruncate(_fd, static_cast<off_t>(_end)) != 0)
+            fail(errno);
+        put(open.start, _pending);
+        _pending.clear();
+        _hidden.push_back(open.start);
+    }
     _open.reset();
 }
 
@@ -473,13 +524,13 @@ std::vector<unsigned char> Writer::header() const
     h.u32(0);
     h.u32(0);
     h.u32(0);
-    h.u32(1);                 // scale
-    h.u32(u32(_fps));         // rate
-    h.u32(0);                 // start
-    h.u32(u32(_frames));      // length
-    h.u32(suggestedBuffer);   // suggested buffer size
-    h.u32(0xFFFFFFFFu);       // quality
-    h.u32(0);                 // sample size
+    h.u32(1);               // scale
+    h.u32(u32(_fps));       // rate
+    h.u32(0);               // start
+    h.u32(u32(_frames));    // length
+    h.u32(suggestedBuffer); // suggested buffer size
+    h.u32(0xFFFFFFFFu);     // quality
+    h.u32(0);               // sample size
     h.u16(0);
     h.u16(0);
     h.u16(static_cast<unsigned>(_width));
@@ -523,6 +574,16 @@ std::vector<unsigned char> Writer::header() const
     return std::move(h.data());
 }
 
+void Writer::reveal()
+{
+    // In order, so that a kill in between leaves players a video that ends
+    // early, never one with a gap.
+    static const unsigned char riff[4] = {'R', 'I', 'F', 'F'};
+    for (const std::uint64_t start : _hidden)
+        put(start, riff, sizeof riff);
+    _hidden.clear();
+}
+
 void Writer::commit(const Note& note)
 {
     if (!_open)
@@ -545,11 +606,12 @@ void Writer::commit(const Note& note)
     sync();
     put(commitStart, h.data() + commitStart, commitEnd - commitStart);
     _committedSegments = _segments.size();
-    // From here on the video is the grown one, whatever fails. The OpenDML
-    // total is read by no player we know of; a kill before it is put right
-    // by the next commit.
+    // From here on the video is the grown one, whatever fails: what is left
+    // undone is done by the next writer. The OpenDML total is read by no
+    // player we know of.
     try
     {
+        reveal();
         const std::uint64_t dmlh = indxEntries + superEntrySize * _capacity + 20;
         put(dmlh, h.data() + dmlh, 4);
         sync();

@@ -15,12 +15,15 @@
 // is allocated with room for many segments, so that new frames are appended
 // as one more segment without moving anything already written.
 //
-// The layout makes appending crash-safe: the new segment is written after the
-// committed end of the file and its super index entry into a free slot, both
-// of which no reader looks at yet; then one small write inside the first
-// sector (the stream's frame count and the number of super index entries in
-// use) commits them. A kill before that write leaves the old video with
-// unused bytes behind it, which the next append cuts off.
+// The layout makes appending crash-safe. A new segment is written after the
+// committed end of the file as a JUNK chunk, which players that scan the
+// file (FFmpeg reads Motion-JPEG AVIs that way) skip, and its super index
+// entry goes into a free slot, where no reader looks yet. Then one small
+// write inside the first sector (the stream's frame count and the number of
+// super index entries in use) commits it, and the JUNK tag becomes RIFF.
+// A kill before the commit leaves the old video with unused bytes behind it,
+// which the next append cuts off; a kill right after it leaves the new
+// segment hidden from scanning players until the next append reveals it.
 //
 // Each segment also carries a fixed-size note (a JUNK chunk that players skip)
 // just before its index; the note of the last segment is the caller's record
@@ -106,9 +109,11 @@ class Writer
 public:
     struct Options
     {
-        std::size_t capacity = 2048;                // super index slots of a new video
-        std::uint64_t segmentBytes = 1ull << 30;    // a segment is closed past this size
-        std::function<void()> beforeEachWrite = {}; // a test seam: called before each write, sync and truncation
+        std::size_t capacity = 2048;              // super index slots of a new video
+        std::uint64_t segmentBytes = 1ull << 30;  // a segment is closed past this size
+        std::uint64_t pendingBytes = 16ull << 20; // held in memory while growing a video
+        std::function<void()> beforeEachWrite =
+            {}; // a test seam: called before each write, sync and truncation
     };
 
     // A new video on fd, which must be empty. Throws Poco::ApplicationException
@@ -130,8 +135,8 @@ public:
     // video. Throws Poco::WriteFileException; a grown video is then as it was.
     void commit(const Note& note);
 
-    int frames() const { return _frames; }    // frames of the whole video
-    int newFrames() const { return _added; }  // frames written through this writer
+    int frames() const { return _frames; }   // frames of the whole video
+    int newFrames() const { return _added; } // frames written through this writer
 
 private:
     struct Open
@@ -145,7 +150,16 @@ private:
     void closeSegment(const Note& note);
     std::vector<unsigned char> header() const;
     void put(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
-    void put(std::uint64_t offset, const std::vector<unsigned char>& bytes) { put(offset, bytes.data(), bytes.size()); }
+    void put(std::uint64_t offset, const std::vector<unsigned char>& bytes)
+    {
+        put(offset, bytes.data(), bytes.size());
+    }
+    void emit(std::uint64_t offset, const unsigned char* bytes, std::size_t size);
+    void emit(std::uint64_t offset, const std::vector<unsigned char>& bytes)
+    {
+        emit(offset, bytes.data(), bytes.size());
+    }
+    void reveal();
     void sync();
     void step();
     [[noreturn]] void fail(int error) const;
@@ -163,7 +177,9 @@ private:
     std::uint32_t _firstSegmentFrames = 0;
     std::uint64_t _firstRiffEnd = 0;
     std::optional<Open> _open;
-    std::uint64_t _end; // where the next byte goes
+    std::vector<unsigned char> _pending; // the open segment of a grown video
+    std::vector<std::uint64_t> _hidden;  // segments written as JUNK, to become RIFF
+    std::uint64_t _end;                  // where the next byte goes
     int _frames = 0;
     int _added = 0;
 };

@@ -34,7 +34,7 @@ struct Record
     std::uint32_t considered = 0; // pictures looked at, in name order, skipped ones included
     std::string first;            // stamps of the first and last frame
     std::string last;
-    std::string previous;         // the last stamp of the video's name before this record
+    std::string previous; // the last stamp of the video's name before this record
     Jpeg::Frame format;
     std::array<unsigned char, digestLength> digest{};
 };
@@ -63,7 +63,10 @@ std::optional<Record> decode(const OdmlAvi::Note& note, const OdmlAvi::Layout& l
         return std::nullopt;
     const unsigned char* p = note.data();
     const auto get32 = [](const unsigned char* q)
-    { return static_cast<std::uint32_t>(q[0] | q[1] << 8 | q[2] << 16 | static_cast<std::uint32_t>(q[3]) << 24); };
+    {
+        return static_cast<std::uint32_t>(q[0] | q[1] << 8 | q[2] << 16 |
+                                          static_cast<std::uint32_t>(q[3]) << 24);
+    };
     if (get32(p) != recordVersion)
         return std::nullopt;
     Record record;
@@ -314,7 +317,8 @@ Assembly updateLatestVideo(const std::string& picPath, const std::string& videoP
 
     std::vector<VideoFile> videos = listVideos(videoPrefix);
     std::vector<VideoFile> newestFirst = videos;
-    std::sort(newestFirst.begin(), newestFirst.end(), [](const VideoFile& a, const VideoFile& b)
+    std::sort(newestFirst.begin(), newestFirst.end(),
+              [](const VideoFile& a, const VideoFile& b)
               { return a.last != b.last ? a.last > b.last : a.first > b.first; });
     for (const VideoFile& video : newestFirst)
     {
@@ -329,10 +333,10 @@ Assembly updateLatestVideo(const std::string& picPath, const std::string& videoP
         // a kill interrupted.
         if (!record || record->first != video.first ||
             (video.last != record->last && video.last != record->previous) ||
-            record->considered > pictures.size() ||
-            digestOf(pictures, record->considered) != record->digest)
+            record->considered > pictures.size() || digestOf(pictures, record->considered) != record->digest)
             continue;
-        return grow(picPath, videoPrefix, video, fd.get(), *layout, *record, pictures, videos, warnings, options);
+        return grow(picPath, videoPrefix, video, fd.get(), *layout, *record, pictures, videos, warnings,
+                    options);
     }
     return rebuild(picPath, videoPrefix, fps, pictures, videos, warnings, options);
 }

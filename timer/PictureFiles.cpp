@@ -49,7 +49,8 @@ std::vector<PictureFile> listPictureFiles(const std::string& picPath)
     for (const std::string& name : names)
     {
         struct stat status;
-        if (!isPictureName(name) || ::stat((picPath + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        if (!isPictureName(name) || ::stat((picPath + name).c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode))
             continue;
         pictures.push_back(PictureFile{name, static_cast<std::uint64_t>(status.st_size),
                                        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
@@ -139,7 +140,8 @@ std::vector<VideoFile> listVideos(const std::string& prefix)
 
 namespace Timer
 {
-DirectoryLock::DirectoryLock(const std::string& dir) : _fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+DirectoryLock::DirectoryLock(const std::string& dir)
+    : _fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
     if (_fd < 0)
         throw Poco::FileException(dir, std::strerror(errno));

@@ -106,19 +106,22 @@ bool StorageGuard::makeRoom(const std::string& dir, std::uint64_t bytes, const s
     return false;
 }
 
-bool removeSupersededVideos(const std::string& videoPrefix, std::ostream& log, const std::function<bool()>& enough)
+bool removeSupersededVideos(const std::string& videoPrefix, std::ostream& log,
+                            const std::function<bool()>& enough)
 {
     std::vector<VideoFile> videos = listVideos(videoPrefix);
     std::vector<VideoFile> superseded;
     for (const VideoFile& video : videos)
     {
-        const bool covered = std::any_of(videos.begin(), videos.end(), [&](const VideoFile& other)
+        const bool covered = std::any_of(videos.begin(), videos.end(),
+                                         [&](const VideoFile& other)
                                          { return other.first == video.first && other.last > video.last; });
         if (covered)
             superseded.push_back(video);
     }
     // Oldest first: the one whose newest picture is oldest.
-    std::sort(superseded.begin(), superseded.end(), [](const VideoFile& a, const VideoFile& b)
+    std::sort(superseded.begin(), superseded.end(),
+              [](const VideoFile& a, const VideoFile& b)
               { return a.last != b.last ? a.last < b.last : a.first < b.first; });
     for (const VideoFile& video : superseded)
     {
@@ -126,7 +129,8 @@ bool removeSupersededVideos(const std::string& videoPrefix, std::ostream& log, c
         const std::uint64_t size = ::stat(video.path.c_str(), &status) == 0 ? status.st_size : 0;
         if (::unlink(video.path.c_str()) != 0)
             continue;
-        say(log, std::string(Messages::removedSuperseded) + video.path + " (" + formatBytes(size) + " freed)");
+        say(log,
+            std::string(Messages::removedSuperseded) + video.path + " (" + formatBytes(size) + " freed)");
         if (enough && enough())
             return true;
     }

@@ -66,7 +66,8 @@ void Timelapse::start()
 {
     // Picture names have no part below the second.
     if (_intervalSnap < 1000)
-        reportError(Messages::subSecondPeriod + std::to_string(_intervalSnap) + Messages::subSecondPeriodReason);
+        reportError(Messages::subSecondPeriod + std::to_string(_intervalSnap) +
+                    Messages::subSecondPeriodReason);
     using Adapter = Poco::Util::TimerTaskAdapter<Timelapse>;
     Poco::Util::TimerTask::Ptr createTask = new Adapter(*this, &Timelapse::createTimelapse);
     Poco::Util::TimerTask::Ptr snapTask = new Adapter(*this, &Timelapse::snapPicture);

@@ -7,9 +7,9 @@ namespace Timer
 {
 struct Assembly
 {
-    std::string video; // path of the finished video
-    int frames = 0;    // frames it holds
-    int added = 0;     // frames written this time
+    std::string video;  // path of the finished video
+    int frames = 0;     // frames it holds
+    int added = 0;      // frames written this time
     bool grown = false; // an earlier video was grown in place, not written anew
 };
 
