@@ -289,22 +289,24 @@ Writer::Writer(int fd, std::string path, const Layout& layout, Options options)
     step();
     if (::ftruncate(_fd, static_cast<off_t>(_end)) != 0)
         fail(errno);
-    // A kill between a commit and the end of reveal() leaves the last
-    // segments hidden from players that scan the file.
+    // A kill between a commit and reveal() leaves the last segments hidden
+    // from players that scan the file.
     FileSource source(_fd);
-    for (std::size_t i = _segments.size(); i-- > 1;)
+    for (std::size_t i = 1; i < _segments.size(); ++i)
     {
         unsigned char ix[ixHeaderSize];
         unsigned char tag[4];
         if (!source.read(_segments[i].indexOffset, ix, sizeof ix) ||
             !source.read(get64(ix + 20) - 12, tag, 4))
             fail(EIO);
-        if (isTag(tag, "RIFF"))
+        if (isTag(tag, "JUNK"))
+        {
+            _hiddenStart = get64(ix + 20) - 12;
+            _hiddenSize = u32(_segments[i].indexOffset + _segments[i].indexSize - *_hiddenStart - 8);
+            reveal();
             break;
-        _hidden.insert(_hidden.begin(), get64(ix + 20) - 12);
+        }
     }
-    if (!_hidden.empty())
-        reveal();
     startSegment();
 }
 
@@ -373,7 +375,7 @@ void Writer::startSegment()
     {
         // A new segment of a grown video stays a JUNK chunk, which players
         // skip, until the commit has made it part of the video.
-        head.tag(_fresh ? "RIFF" : "JUNK");
+        head.tag(_fresh || _hiddenStart ? "RIFF" : "JUNK");
         head.u32(0); // set when the segment is closed
         head.tag("AVIX");
         open.movi += 12;
@@ -479,15 +481,27 @@ void Writer::closeSegment(const Note& note)
     _segments.push_back(Segment{indexOffset, u32(ixHeaderSize + 8ull * count), count});
     if (!_fresh)
     {
-        // The file is made as long as the segment first, so that a player
-        // that scans the file always finds the whole JUNK chunk there,
-        // however much of it was written when a kill came.
+        // The first new segment goes out as a JUNK chunk that will cover all
+        // new segments, so that one write of its tag and size reveals them
+        // at once. The file is made long enough before that chunk's size
+        // says so, so that a player that scans the file always finds the
+        // whole chunk there, however much of it was written when a kill came.
         step();
         if (::ftruncate(_fd, static_cast<off_t>(_end)) != 0)
             fail(errno);
+        if (!_hiddenStart)
+        {
+            _hiddenStart = open.start;
+            _hiddenSize = u32(_end - open.start - 8);
+        }
+        else
+        {
+            Bytes cover;
+            cover.u32(u32(_end - *_hiddenStart - 8));
+            put(*_hiddenStart + 4, cover.data());
+        }
         put(open.start, _pending);
         _pending.clear();
-        _hidden.push_back(open.start);
     }
     _open.reset();
 }
@@ -576,12 +590,13 @@ std::vector<unsigned char> Writer::header() const
 
 void Writer::reveal()
 {
-    // In order, so that a kill in between leaves players a video that ends
-    // early, never one with a gap.
-    static const unsigned char riff[4] = {'R', 'I', 'F', 'F'};
-    for (const std::uint64_t start : _hidden)
-        put(start, riff, sizeof riff);
-    _hidden.clear();
+    if (!_hiddenStart)
+        return;
+    Bytes riff;
+    riff.tag("RIFF");
+    riff.u32(_hiddenSize);
+    put(*_hiddenStart, riff.data());
+    _hiddenStart.reset();
 }
 
 void Writer::commit(const Note& note)

@@ -177,9 +177,10 @@ private:
     std::uint32_t _firstSegmentFrames = 0;
     std::uint64_t _firstRiffEnd = 0;
     std::optional<Open> _open;
-    std::vector<unsigned char> _pending; // the open segment of a grown video
-    std::vector<std::uint64_t> _hidden;  // segments written as JUNK, to become RIFF
-    std::uint64_t _end;                  // where the next byte goes
+    std::vector<unsigned char> _pending;       // the open segment of a grown video
+    std::optional<std::uint64_t> _hiddenStart; // the new segments, as one JUNK chunk
+    std::uint32_t _hiddenSize = 0;             // the RIFF size of the first of them
+    std::uint64_t _end;                        // where the next byte goes
     int _frames = 0;
     int _added = 0;
 };

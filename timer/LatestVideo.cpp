@@ -184,9 +184,11 @@ Assembly grow(const std::string& picPath, const std::string& videoPrefix, const 
     const std::string current = videoName(videoPrefix, record.first, record.last);
     Assembly assembly{current, frames, 0, true};
     std::string newLast = record.last;
-    if (record.considered < pictures.size())
     {
-        checkRoom(options, bytesToWrite(pictures, record.considered, 4096));
+        if (record.considered < pictures.size())
+            checkRoom(options, bytesToWrite(pictures, record.considered, 4096));
+        // Made even with nothing new, since it finishes what a kill left
+        // undone.
         OdmlAvi::Writer writer(fd, video.path, layout, options.writer);
         PictureReader reader{picPath, warnings, {}};
         std::string last;
@@ -234,6 +236,8 @@ Assembly grow(const std::string& picPath, const std::string& videoPrefix, const 
     }
     if (video.path != assembly.video)
     {
+        if (options.writer.beforeEachWrite)
+            options.writer.beforeEachWrite();
         if (std::rename(video.path.c_str(), assembly.video.c_str()) != 0)
             throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + assembly.video,
                                            std::strerror(errno));
@@ -311,6 +315,9 @@ Assembly rebuild(const std::string& picPath, const std::string& videoPrefix, int
 Assembly updateLatestVideo(const std::string& picPath, const std::string& videoPrefix, int fps,
                            std::ostream& warnings, const LatestOptions& options)
 {
+    // Timelapses of this and other processes that share the directory take
+    // turns, each then finding the video as the other left it.
+    DirectoryLock lock(directoryOf(videoPrefix));
     const std::vector<PictureFile> pictures = listPictureFiles(picPath);
     if (pictures.size() < 2)
         throw Poco::ApplicationException(Messages::lessThanTwoPictures);

@@ -12,7 +12,7 @@ namespace Timer
 {
 struct LatestOptions
 {
-    OdmlAvi::Writer::Options writer;
+    OdmlAvi::Writer::Options writer; // its beforeEachWrite also comes before the rename
     // Asked before bytes more are written: an empty answer lets the write go
     // on, any other text refuses it and is the message of the exception.
     std::function<std::string(std::uint64_t bytes)> makeRoom;

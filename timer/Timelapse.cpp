@@ -103,7 +103,6 @@ void Timelapse::createTimelapse(Poco::Util::TimerTask&)
         [this]
         {
             const std::string videoDir = directoryOf(_path);
-            DirectoryLock lock(videoDir);
             removeStaleTemporaries(_picPath, std::cerr);
             removeStaleTemporaries(videoDir, std::cerr);
             const std::vector<PictureFile> pictures = listPictureFiles(_picPath);
@@ -122,6 +121,9 @@ void Timelapse::createTimelapse(Poco::Util::TimerTask&)
                     updateLatestVideo(_picPath, _path, _fps, std::cerr, options);
                 else
                 {
+                    // Beside other timelapses that write videos there, and the
+                    // guard's removals.
+                    DirectoryLock lock(videoDir);
                     std::uint64_t bytes = 4096;
                     for (const PictureFile& picture : pictures)
                         bytes += picture.size + 48;
