@@ -5,6 +5,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -61,6 +62,7 @@ int removeStaleTemporaries(const std::string& dir, std::ostream& log)
     {
         return 0; // a directory that is not there has nothing stale
     }
+    std::sort(names.begin(), names.end());
     int removed = 0;
     const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     for (const std::string& name : names)
