@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Timer
@@ -171,8 +172,12 @@ void removeCovered(const std::vector<VideoFile>& videos, const std::string& firs
     {
         if (video.path == kept || video.first != first || video.last > last)
             continue;
+        struct stat status;
+        const std::uint64_t size = ::stat(video.path.c_str(), &status) == 0 ? status.st_size : 0;
         if (::unlink(video.path.c_str()) == 0)
-            log << (std::string(Messages::removedSuperseded) + video.path + "\n") << std::flush;
+            log << (std::string(Messages::removedSuperseded) + video.path + " (" + formatBytes(size) +
+                    " freed)\n")
+                << std::flush;
     }
 }
 
