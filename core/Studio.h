@@ -2,6 +2,7 @@
 
 #include "camera/Feed.h"
 #include "core/TimelapseSchedule.h"
+#include "timer/ThreadVector.h"
 #include "timer/Timelapse.h"
 
 #include <Poco/SharedPtr.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ public:
     {
         Camera::Settings camera;
         std::chrono::milliseconds cameraTimeout{5000};
+        Timer::Storage storage; // of every timelapse
     };
 
     struct TimelapseInfo
@@ -39,6 +42,7 @@ public:
         std::string picPath;   // the picture directory, ending in "/"
         std::string videoPath; // the prefix of the videos ("" or a directory ending in "/")
         Timer::Timelapse::Progress progress;
+        std::optional<Timer::DiskSpace::Space> space; // of the videos' filesystem
     };
 
     Studio(Config config, Poco::Logger& logger);
@@ -69,21 +73,17 @@ public:
 
     Camera::FeedState cameraState() const;
     Camera::Feed& feed() { return *_feed; }
+    const Camera::Settings& cameraSettings() const { return _feed->settings(); }
+
+    // A timelapse keeps the camera open while it runs when its pictures come
+    // at most this far apart: opening the camera and letting its exposure
+    // settle would otherwise take much of every period.
+    static constexpr int holdCameraUpToMs = 2000;
 
 private:
-    struct Running
-    {
-        int number;
-        std::string name;
-        std::string startedAt;
-        TimelapseSchedule schedule;
-        std::string videoPath;
-        Poco::SharedPtr<Timer::Timelapse> timelapse;
-    };
-
     Poco::Logger& _logger;
     std::shared_ptr<Camera::Feed> _feed;
+    Timer::Storage _storage;
     mutable std::mutex _mutex;
-    std::vector<Running> _timelapses;
-    int _lastNumber = 0;
+    ThreadVector _threadVector;
 };

@@ -8,6 +8,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <Poco/Util/TimerTaskAdapter.h>
 
 #include <iostream>
@@ -23,27 +24,44 @@ void reportError(const std::string& text)
     std::cerr << (text + "\n") << std::flush;
 }
 
-template <class Work> void reporting(Work work)
+// Runs the work and returns the text of its error, reported on standard
+// error, or an empty text.
+template <class Work> std::string reporting(Work work)
 {
+    std::string error;
     try
     {
         work();
     }
     catch (const Poco::Exception& exc)
     {
-        reportError(exc.displayText());
+        error = exc.displayText();
     }
     catch (const std::exception& exc)
     {
-        reportError(exc.what());
+        error = exc.what();
     }
+    if (!error.empty())
+        reportError(error);
+    return error;
 }
+
+constexpr std::chrono::milliseconds ownFeedTimeout{5000};
 } // namespace
 
 Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
                      Camera::Settings camera, Storage storage)
-    : _path(std::move(path)), _fps(fps), _start(start), _intervalSnap(intervalSnap),
-      _intervalCreate(intervalCreate), _camera(std::move(camera)), _storage(std::move(storage)),
+    : Timelapse(
+          start, intervalSnap, intervalCreate, std::move(path), fps,
+          std::make_shared<Camera::Feed>(std::move(camera), ownFeedTimeout, Poco::Logger::get("camera")),
+          false, std::move(storage))
+{
+}
+
+Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
+                     std::shared_ptr<Camera::Feed> feed, bool holdFeed, Storage storage)
+    : _feed(std::move(feed)), _holdFeed(holdFeed), _path(std::move(path)), _fps(fps), _start(start),
+      _intervalSnap(intervalSnap), _intervalCreate(intervalCreate), _storage(std::move(storage)),
       _guard(_storage.minFree, _storage.disk, std::cerr)
 {
     setAndCreatePicPath();
@@ -68,6 +86,8 @@ void Timelapse::start()
     if (_intervalSnap < 1000)
         reportError(Messages::subSecondPeriod + std::to_string(_intervalSnap) +
                     Messages::subSecondPeriodReason);
+    if (_holdFeed)
+        _hold = _feed->hold();
     using Adapter = Poco::Util::TimerTaskAdapter<Timelapse>;
     Poco::Util::TimerTask::Ptr createTask = new Adapter(*this, &Timelapse::createTimelapse);
     Poco::Util::TimerTask::Ptr snapTask = new Adapter(*this, &Timelapse::snapPicture);
@@ -78,29 +98,63 @@ void Timelapse::start()
 void Timelapse::stop()
 {
     _timer.cancel(true);
+    _hold.reset();
+}
+
+std::optional<DiskSpace::Space> Timelapse::space() const
+{
+    try
+    {
+        return _guard.space(directoryOf(_path));
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::nullopt;
+    }
+}
+
+Timelapse::Progress Timelapse::progress() const
+{
+    std::lock_guard<std::mutex> lock(_progressMutex);
+    return _progress;
 }
 
 void Timelapse::snapPicture(Poco::Util::TimerTask&)
 {
-    reporting(
-        [this]
-        {
-            if (!_guard.makeRoom(_picPath, _pictureBytes, _path))
+    bool room = true;
+    std::string error = reporting([&] { room = _guard.makeRoom(_picPath, _pictureBytes, _path); });
+    if (error.empty() && !room)
+    {
+        error = _guard.refusal(); // and no picture this time
+        reportError(error);
+    }
+    if (error.empty())
+    {
+        error = reporting(
+            [this]
             {
-                reportError(_guard.refusal()); // and no picture this time
-                return;
-            }
-            Picture picture(_camera);
-            picture.snap();
-            picture.displayDate();
-            picture.save(_picPath, "");
-        });
+                Picture picture(_feed->shot());
+                picture.snap();
+                picture.displayDate();
+                picture.save(_picPath, "");
+            });
+    }
+    std::lock_guard<std::mutex> lock(_progressMutex);
+    if (error.empty())
+        ++_progress.taken;
+    else
+    {
+        ++_progress.failed;
+        _progress.lastError = error;
+    }
 }
 
 void Timelapse::createTimelapse(Poco::Util::TimerTask&)
 {
-    reporting(
-        [this]
+    std::string video;
+    std::string refusal;
+    const std::string error = reporting(
+        [&]
         {
             const std::string videoDir = directoryOf(_path);
             removeStaleTemporaries(_picPath, std::cerr);
@@ -108,17 +162,16 @@ void Timelapse::createTimelapse(Poco::Util::TimerTask&)
             const std::vector<PictureFile> pictures = listPictureFiles(_picPath);
             if (!pictures.empty())
                 _pictureBytes = pictures.back().size;
-            bool refused = false;
             LatestOptions options = _storage.latest;
             options.makeRoom = [&](std::uint64_t bytes)
             {
-                refused = !_guard.makeRoom(videoDir, bytes, _path);
-                return refused ? _guard.refusal() : std::string();
+                refusal = _guard.makeRoom(videoDir, bytes, _path) ? std::string() : _guard.refusal();
+                return refusal;
             };
             try
             {
                 if (_storage.videos == Videos::latest)
-                    updateLatestVideo(_picPath, _path, _fps, std::cerr, options);
+                    video = updateLatestVideo(_picPath, _path, _fps, std::cerr, options).video;
                 else
                 {
                     // Beside other timelapses that write videos there, and the
@@ -128,16 +181,22 @@ void Timelapse::createTimelapse(Poco::Util::TimerTask&)
                     for (const PictureFile& picture : pictures)
                         bytes += picture.size + 48;
                     if (pictures.size() >= 2 && !options.makeRoom(bytes).empty())
-                        throw Poco::ApplicationException(_guard.refusal());
-                    assembleVideo(_picPath, _path, _fps, std::cerr);
+                        throw Poco::ApplicationException(refusal);
+                    video = assembleVideo(_picPath, _path, _fps, std::cerr).video;
                 }
             }
             catch (const Poco::ApplicationException&)
             {
-                if (!refused)
+                if (refusal.empty())
                     throw;
-                reportError(_guard.refusal()); // the video is written again once there is room
+                // Written again once there is room.
+                reportError(refusal);
             }
         });
+    std::lock_guard<std::mutex> lock(_progressMutex);
+    if (!error.empty() || !refusal.empty())
+        _progress.lastError = error.empty() ? refusal : error;
+    else
+        _progress.lastVideo = video;
 }
 } // namespace Timer
