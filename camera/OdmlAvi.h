@@ -15,15 +15,17 @@
 // is allocated with room for many segments, so that new frames are appended
 // as one more segment without moving anything already written.
 //
-// The layout makes appending crash-safe. A new segment is written after the
-// committed end of the file as a JUNK chunk, which players that scan the
-// file (FFmpeg reads Motion-JPEG AVIs that way) skip, and its super index
-// entry goes into a free slot, where no reader looks yet. Then one small
-// write inside the first sector (the stream's frame count and the number of
-// super index entries in use) commits it, and the JUNK tag becomes RIFF.
-// A kill before the commit leaves the old video with unused bytes behind it,
-// which the next append cuts off; a kill right after it leaves the new
-// segment hidden from scanning players until the next append reveals it.
+// The layout makes appending crash-safe. The new segments are written after
+// the committed end of the file inside one JUNK chunk, which players that
+// scan the file (FFmpeg reads Motion-JPEG AVIs that way) skip, and their
+// super index entries go into free slots, where no reader looks yet. Then one
+// small write inside the first sector (the stream's frame count and the
+// number of super index entries in use) commits them for readers of the
+// index, and one more write of 8 bytes turns the JUNK chunk into the first
+// new RIFF chunk for scanning players. A kill before the commit leaves the
+// old video with unused bytes behind it, which the next append cuts off; a
+// kill between the two writes leaves the new frames hidden from scanning
+// players until the next writer reveals them.
 //
 // Each segment also carries a fixed-size note (a JUNK chunk that players skip)
 // just before its index; the note of the last segment is the caller's record
