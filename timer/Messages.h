@@ -8,4 +8,14 @@ constexpr const char* pictureSkipped = "Skipped picture ";
 constexpr const char* pictureUnreadable = "it could not be read";
 constexpr const char* pictureNotJpeg = "not a complete JPEG";
 constexpr const char* pictureOtherFormat = "its size or format differs from the first picture's";
+constexpr const char* motionEventStarted = "Motion event started: ";
+constexpr const char* motionEventEnded = "Motion event ended: started ";
+constexpr const char* motionLargest = "largest change ";
+constexpr const char* motionCameraLost = "camera lost: ";
+constexpr const char* motionWatchStopped = "the watch stopped";
+constexpr const char* motionError = "error: ";
+constexpr const char* motionClip = "Motion clip could not be saved";
+constexpr const char* motionPicture = "Motion picture could not be saved";
+constexpr const char* motionCommandFailed = "Motion event command failed: ";
+constexpr const char* motionExitStatus = "exit status ";
 } // namespace Messages
