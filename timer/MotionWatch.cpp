@@ -135,6 +135,18 @@ void MotionWatch::push(const Camera::FramePtr& frame)
     const Poco::Timestamp time = frame->captured();
     const MotionAnalysis::Result result = _analysis.analyse(frame->image());
     const bool motion = result.verdict == MotionAnalysis::Verdict::Motion;
+
+    KeptPtr kept;
+    try
+    {
+        kept = std::make_shared<const Kept>(Kept{time, frame->image().size(), frame->jpeg()});
+    }
+    catch (const Poco::Exception& e)
+    {
+        // Analysed, but neither in a clip nor a picture.
+        _logger.error(std::string(Messages::motionError) + e.displayText());
+    }
+
     if (motion)
     {
         if (_run++ == 0)
@@ -143,25 +155,26 @@ void MotionWatch::push(const Camera::FramePtr& frame)
             _runBest.reset();
             _runBestChanged = 0;
         }
-        if (result.changed > _runBestChanged)
+        if (kept && result.changed > _runBestChanged)
         {
-            _runBest = frame;
+            _runBest = kept;
             _runBestChanged = result.changed;
         }
     }
     else
         _run = 0;
 
-    _held.push_back(frame);
+    if (kept)
+        _held.push_back(kept);
     if (!_event)
     {
         if (motion && _run >= _config.frames)
-            begin(frame);
+            begin(time, frame->image().size());
         else
         {
             // Keep the pre-roll of a run of motion that may become an event.
             const Poco::Timestamp from = (_run > 0 ? _runStart : time) - seconds(_config.pre);
-            while (!_held.empty() && _held.front()->captured() < from)
+            while (!_held.empty() && _held.front()->time < from)
                 _held.pop_front();
             return;
         }
@@ -169,17 +182,17 @@ void MotionWatch::push(const Camera::FramePtr& frame)
     else if (motion)
     {
         _event->last = time;
-        if (result.changed > _event->largest)
+        if (kept && result.changed > _event->largest)
         {
             _event->largest = result.changed;
-            _best = frame;
+            _best = kept;
         }
     }
 
     const Poco::Timestamp until = _event->last + seconds(_config.post);
-    while (!_held.empty() && _held.front()->captured() <= until)
+    while (!_held.empty() && _held.front()->time <= until)
     {
-        write(_held.front());
+        write(*_held.front());
         _held.pop_front();
     }
     // A post-roll longer than the gap keeps the event open until it is written.
@@ -203,15 +216,15 @@ void MotionWatch::finish()
         end(Messages::motionWatchStopped);
 }
 
-void MotionWatch::begin(const Camera::FramePtr& frame)
+void MotionWatch::begin(const Poco::Timestamp& time, cv::Size size)
 {
     Event event;
     event.first = _runStart;
-    event.last = frame->captured();
+    event.last = time;
     event.largest = _runBestChanged;
     _best = _runBest;
     _event = event;
-    _clipSize = frame->image().size();
+    _clipSize = size;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _summary.inEvent = true;
@@ -219,7 +232,7 @@ void MotionWatch::begin(const Camera::FramePtr& frame)
     _logger.information(Messages::motionEventStarted + readable(event.first));
 
     const Poco::Timestamp from = event.first - seconds(_config.pre);
-    while (!_held.empty() && _held.front()->captured() < from)
+    while (!_held.empty() && _held.front()->time < from)
         _held.pop_front();
     try
     {
@@ -235,15 +248,14 @@ void MotionWatch::begin(const Camera::FramePtr& frame)
     }
 }
 
-void MotionWatch::write(const Camera::FramePtr& frame)
+void MotionWatch::write(const Kept& frame)
 {
     // A camera that came back at another size cannot go on in this clip.
-    if (!_writer || frame->image().size() != _clipSize)
+    if (!_writer || frame.size != _clipSize)
         return;
     try
     {
-        const std::vector<unsigned char>& jpeg = frame->jpeg();
-        _writer->write(jpeg.data(), jpeg.size());
+        _writer->write(frame.jpeg.data(), frame.jpeg.size());
     }
     catch (const Poco::Exception& e)
     {
@@ -282,12 +294,12 @@ void MotionWatch::end(const std::string& why)
     _clipFile.reset();
     if (_best)
     {
-        const std::string picture = _config.path + "IMG_" + stamp(_best->captured()) + "Z.jpg";
+        const std::string picture = _config.path + "IMG_" + stamp(_best->time) + "Z.jpg";
         try
         {
             if (!_config.path.empty())
                 Poco::File(_config.path).createDirectories();
-            AtomicFile::write(picture, _best->jpeg(), Messages::motionPicture);
+            AtomicFile::write(picture, _best->jpeg, Messages::motionPicture);
             event.picture = picture;
         }
         catch (const Poco::Exception& e)

@@ -105,7 +105,9 @@ private:
 //     event goes: only the pre-roll and the frames that may still belong to
 //     the clip are held in memory.
 // Frames go into the clip as the feed encoded them, so nothing is encoded
-// twice. A clip plays at config.fps, so when the camera delivers fewer
+// twice; the frames held (the pre-roll, and those after the post-roll that
+// join the clip when motion comes again: at most (pre + gap) * fps of them)
+// are kept as JPEG bytes alone. A clip plays at config.fps, so when the camera delivers fewer
 // frames it plays faster than the scene went.
 //
 // Detection. Each frame is turned grey and scaled down to about 320 pixels
@@ -204,8 +206,19 @@ public:
 
 private:
     void run(Camera::Feed& feed);
-    void begin(const Camera::FramePtr& frame);
-    void write(const Camera::FramePtr& frame);
+    // A frame as the clip and the picture need it: its JPEG without its
+    // images, so that a held frame costs its compressed size (about 110 KB
+    // at 640x480 rather than 2 MB).
+    struct Kept
+    {
+        Poco::Timestamp time;
+        cv::Size size;
+        std::vector<unsigned char> jpeg;
+    };
+    using KeptPtr = std::shared_ptr<const Kept>;
+
+    void begin(const Poco::Timestamp& time, cv::Size size);
+    void write(const Kept& frame);
     void end(const std::string& why);
     void fail(const std::string& error);
     void runCommand(const std::string& clip, const std::string& picture);
@@ -218,16 +231,16 @@ private:
     // The frames not yet written into a clip nor dropped, in order: the
     // pre-roll, and during an event those after the post-roll that become
     // part of the clip when motion comes again.
-    std::deque<Camera::FramePtr> _held;
+    std::deque<KeptPtr> _held;
     int _run = 0; // analysed frames with motion in a row
     Poco::Timestamp _runStart;
-    Camera::FramePtr _runBest;
+    KeptPtr _runBest;
     double _runBestChanged = 0;
     bool _cameraLost = false;
 
     // The running event.
     std::optional<Event> _event;
-    Camera::FramePtr _best;
+    KeptPtr _best;
     cv::Size _clipSize;
     std::unique_ptr<AtomicFile::Temporary> _clipFile;
     std::unique_ptr<MjpegAviWriter> _writer;
