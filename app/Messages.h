@@ -23,6 +23,12 @@ constexpr const char* invalidSchedule =
     "A timelapse schedule is four numbers, start, intervalSnap, intervalCreate and FPS, not ";
 constexpr const char* invalidSetting = "Invalid setting ";
 constexpr const char* mustBeBetween = "must be between ";
+constexpr const char* mustBeAbove = "must be above ";
+constexpr const char* andAtMost = " and at most ";
+constexpr const char* mustBeAboveMinArea = "must be above motion.min-area";
+constexpr const char* notTrueOrFalse = "is not true or false";
+constexpr const char* programNotFound = "names no program that can be run";
+constexpr const char* unknownSetting = "Unknown setting ";
 constexpr const char* timelapseStarted = "Timelapse started: ";
 constexpr const char* timelapseStopped = "Timelapse stopped: ";
 constexpr const char* waitingForSignal = "Standard input is closed; running until SIGINT or SIGTERM";
