@@ -93,6 +93,7 @@ Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
     Studio::Config settings;
     settings.camera = camera(config);
     settings.cameraTimeout = cameraTimeout(config);
+    settings.motion = motion(config);
     return settings;
 }
 
