@@ -42,7 +42,7 @@ bool Studio::stopMotion()
     if (summary.last)
         _lastMotionEventBefore = summary.last;
     _motion.reset();
-    _logger.information(Messages::motionStopped + std::to_string(summary.events) + Messages::motionEvents);
+    _logger.information(Messages::motionStopped + std::to_string(summary.events));
     return true;
 }
 

@@ -86,6 +86,13 @@ TEST(Unattended, BadValuesEndTheRunBeforeTheCameraOpens)
         {{}, "camera.warmup = -1", "Invalid setting camera.warmup: '-1' must be between 0 and 1000"},
         {{}, "picture.quality = 101", "Invalid setting picture.quality: '101' must be between 1 and 100"},
         {{"-P"}, "picture.quality = 0", "Invalid setting picture.quality: '0' must be between 1 and 100"},
+        {{"-m"}, "motion.fps = 0", "Invalid setting motion.fps: '0' must be between 1 and 30"},
+        {{}, "motion.min-area = 0", "Invalid setting motion.min-area: '0' must be above 0 and at most 100"},
+        {{}, "motion.enable = sometimes", "Invalid setting motion.enable: 'sometimes' is not true or false"},
+        {{}, "motion.treshold = 20", "Unknown setting motion.treshold"},
+        {{"--motion"},
+         "motion.on-event = /nonexistent/notify --now",
+         "Invalid setting motion.on-event: '/nonexistent/notify --now' names no program that can be run"},
     };
     for (const Case& c : cases)
     {
