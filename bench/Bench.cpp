@@ -212,8 +212,9 @@ cv::Mat sceneFrame(const cv::Mat& scene, cv::RNG& rng, int x, int size, int ligh
     return frame;
 }
 
-// The analysis per frame, and an event's clip per frame (its JPEG bytes are
-// the feed's, encoded once for every consumer: their cost is shown apart).
+// The analysis per frame, and an event's clip per frame: its JPEG bytes
+// written into the AVI, the disk sync at its end included (the bytes are the
+// feed's, encoded once for every consumer: that cost is shown apart).
 int motion(int count)
 {
     char dirName[] = "/tmp/lumivex-bench-XXXXXX";
@@ -237,21 +238,26 @@ int motion(int count)
         for (const auto& jpeg : jpegs)
             bytes += jpeg.size();
 
-        Timer::MotionAnalysis analysis{Timer::MotionConfig()};
-        analysis.analyse(frames[0]);
-        start = Clock::now();
-        for (int i = 0; i < count; ++i)
-            analysis.analyse(frames[i % frames.size()]);
-        const double analysing = msSince(start) / count;
-
-        start = Clock::now();
+        // The best of five passes: other work on the machine only ever adds.
+        double analysing = 1e9, clip = 1e9;
+        for (int pass = 0; pass < 5; ++pass)
         {
-            MjpegAviWriter writer(dir + "/clip.avi", 5, size.width, size.height);
+            Timer::MotionAnalysis analysis{Timer::MotionConfig()};
+            analysis.analyse(frames[0]);
+            start = Clock::now();
             for (int i = 0; i < count; ++i)
-                writer.write(jpegs[i % jpegs.size()].data(), jpegs[i % jpegs.size()].size());
-            writer.finish();
+                analysis.analyse(frames[i % frames.size()]);
+            analysing = std::min(analysing, msSince(start) / count);
+
+            start = Clock::now();
+            {
+                MjpegAviWriter writer(dir + "/clip.avi", 5, size.width, size.height);
+                for (int i = 0; i < count; ++i)
+                    writer.write(jpegs[i % jpegs.size()].data(), jpegs[i % jpegs.size()].size());
+                writer.finish();
+            }
+            clip = std::min(clip, msSince(start) / count);
         }
-        const double clip = msSince(start) / count;
         std::printf("%4dx%-5d %12.3f %12.3f %12.2f %10.1f\n", size.width, size.height, analysing, clip,
                     encoding, bytes / 1024.0 / jpegs.size());
     }

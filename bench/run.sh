@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmark of the timelapse video assembly and of the work of one shot.
+# Benchmark of the timelapse video assembly, of the work of one shot and of
+# the motion watch.
 #   ./bench/run.sh [pictures]     default 1000; LUMIVEX_BENCH_RUNS (default 5) runs of each
 # Builds in build-bench/ (Release), makes camera-like 640x480 pictures the way
 # the program saves them, and assembles them into one video with each
@@ -113,3 +114,10 @@ BEGIN {
 echo
 echo "The work of one shot after the capture, mean of 50 shots:"
 "$bench" shots 50
+
+echo
+echo "The motion watch, per frame, best of 5 passes of 500 frames (target: analysis under 1 ms at 640x480):"
+"$bench" motion 500
+echo
+echo "The motion watch's comparison on test sequences (640x480 under sensor noise, 20 frames each):"
+"$bench" compare
