@@ -18,4 +18,5 @@ constexpr const char* motionClip = "Motion clip could not be saved";
 constexpr const char* motionPicture = "Motion picture could not be saved";
 constexpr const char* motionCommandFailed = "Motion event command failed: ";
 constexpr const char* motionExitStatus = "exit status ";
+constexpr const char* motionSignal = "ended by signal ";
 } // namespace Messages

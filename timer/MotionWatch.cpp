@@ -13,8 +13,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace Timer
 {
@@ -341,44 +347,61 @@ void MotionWatch::runCommand(const std::string& clip, const std::string& picture
     const Poco::StringTokenizer words(_config.onEvent, " \t", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
     if (words.count() == 0)
         return;
-    Poco::Process::Args args(words.begin() + 1, words.end());
+    std::vector<std::string> args(words.begin(), words.end());
     args.push_back(clip);
     args.push_back(picture);
-    try
-    {
-        _commands.push_back({Poco::Process::launch(words[0], args), _config.onEvent});
-    }
-    catch (const Poco::Exception& e)
-    {
-        _logger.error(Messages::motionCommandFailed + _config.onEvent + ": " + e.displayText());
-    }
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // The program's threads block SIGINT and SIGTERM for the shell to take;
+    // the command gets the usual signals back, so that it can be stopped, and
+    // none of the program's files.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGXFSZ})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        _logger.error(Messages::motionCommandFailed + _config.onEvent + ": " + std::strerror(error));
+    else
+        _commands.push_back({pid, _config.onEvent});
 }
 
 void MotionWatch::reap(bool last)
 {
-    // A command that could not be started by exec ends with 72 in the child.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(last ? 2 : 0);
     while (!_commands.empty())
     {
         for (auto it = _commands.begin(); it != _commands.end();)
         {
-            int status = -1;
-            try
-            {
-                status = it->handle.tryWait();
-            }
-            catch (const Poco::Exception&)
-            {
-                status = -2; // not ours any more: forget it
-            }
-            if (status == -1)
+            int status = 0;
+            const pid_t done = ::waitpid(it->pid, &status, WNOHANG);
+            if (done == 0 || (done < 0 && errno == EINTR))
             {
                 ++it;
                 continue;
             }
-            if (status != 0)
+            if (done == it->pid && WIFEXITED(status) && WEXITSTATUS(status) != 0)
                 _logger.error(Messages::motionCommandFailed + it->line + ": " + Messages::motionExitStatus +
-                              std::to_string(status));
+                              std::to_string(WEXITSTATUS(status)));
+            else if (done == it->pid && WIFSIGNALED(status))
+                _logger.error(Messages::motionCommandFailed + it->line + ": " + Messages::motionSignal +
+                              std::to_string(WTERMSIG(status)));
             it = _commands.erase(it);
         }
         if (_commands.empty() || std::chrono::steady_clock::now() >= deadline)

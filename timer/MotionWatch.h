@@ -2,7 +2,6 @@
 
 #include "camera/Feed.h"
 
-#include <Poco/Process.h>
 #include <Poco/Timestamp.h>
 #include <opencv2/core/mat.hpp>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -155,8 +155,9 @@ private:
 //
 // After each event config.onEvent, when set, is started directly (no
 // shell: program and fixed arguments split on blanks, the clip and the
-// picture as two more arguments) and not waited for; a failing exit status
-// is logged.
+// picture as two more arguments, the program looked up in PATH) and not
+// waited for; it is reaped as frames come, and a failing exit status is
+// logged. Commands still running when the watch goes are left to run.
 class MotionWatch
 {
 public:
@@ -250,7 +251,7 @@ private:
 
     struct Command
     {
-        Poco::ProcessHandle handle;
+        pid_t pid;
         std::string line;
     };
     std::vector<Command> _commands;

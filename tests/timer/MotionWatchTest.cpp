@@ -21,7 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <thread>
 
 using TestSupport::TempDir;
 using Timer::MotionAnalysis;
@@ -417,22 +419,32 @@ TEST(MotionWatch, RunsTheEventCommandWithoutAShell)
     Fixture f;
     f.config.path = f.dir.path() + "/it's $(touch pwned); a `dir` \"x\"/";
     const std::string script = f.dir / "record.sh";
-    std::ofstream(script)
-        << "#!/bin/sh\nout=$1\nshift\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out\"\n";
+    // Records its arguments, and its blocked signals in a file of their own.
+    std::ofstream(script) << "#!/bin/sh\nout=$1\nshift\ngrep SigBlk /proc/self/status > \"$out.signals\"\n"
+                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out\"\n";
     Poco::File(script).setExecutable(true);
     const std::string record = f.dir / "args.txt";
     f.config.onEvent = "  " + script + "\t " + record + "  ";
     MotionWatch::Summary summary;
-    {
-        MotionWatch watch(f.config, f.logger);
-        Pusher pusher(watch);
-        for (int i = 0; i < 10; ++i)
-            pusher.push(shot(f.base, f.rng));
-        for (int x = 20; x < 200; x += 20)
-            pusher.push(shot(f.base, f.rng, x));
-        watch.finish();
-        summary = watch.summary();
-    }
+    // As in the program, whose threads leave SIGINT and SIGTERM to the shell.
+    std::thread(
+        [&]
+        {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            MotionWatch watch(f.config, f.logger);
+            Pusher pusher(watch);
+            for (int i = 0; i < 10; ++i)
+                pusher.push(shot(f.base, f.rng));
+            for (int x = 20; x < 200; x += 20)
+                pusher.push(shot(f.base, f.rng, x));
+            watch.finish();
+            summary = watch.summary();
+        })
+        .join();
     ASSERT_TRUE(summary.last);
     ASSERT_TRUE(TestSupport::waitFor([&] { return Poco::File(record).exists(); }));
     ASSERT_TRUE(TestSupport::waitFor(
@@ -440,6 +452,11 @@ TEST(MotionWatch, RunsTheEventCommandWithoutAShell)
         { return TestSupport::readFile(record) == summary.last->clip + "\n" + summary.last->picture + "\n"; },
         std::chrono::seconds(10)))
         << TestSupport::readFile(record);
+    const std::string signals = TestSupport::readFile(record + ".signals");
+    ASSERT_EQ(signals.rfind("SigBlk:", 0), 0u) << signals;
+    const unsigned long long blocked = std::stoull(signals.substr(7), nullptr, 16);
+    EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u) << "the command can be stopped: " << signals;
+    EXPECT_EQ(blocked & (1ull << (SIGINT - 1)), 0u) << signals;
     EXPECT_FALSE(Poco::File(f.dir / "pwned").exists());
     EXPECT_FALSE(Poco::File("pwned").exists());
 }
@@ -452,7 +469,7 @@ TEST(MotionWatch, LogsACommandThatFails)
         std::string logged;
     };
     for (const Case& c :
-         {Case{"/bin/false", "exit status 1"}, Case{"/nonexistent/program", "/nonexistent/program"}})
+         {Case{"/bin/false", "exit status 1"}, Case{"/nonexistent/program", "No such file or directory"}})
     {
         Fixture f;
         f.config.onEvent = c.command;
