@@ -418,13 +418,18 @@ TEST(MotionWatch, RunsTheEventCommandWithoutAShell)
 {
     Fixture f;
     f.config.path = f.dir.path() + "/it's $(touch pwned); a `dir` \"x\"/";
-    const std::string script = f.dir / "record.sh";
-    // Records its arguments, and its blocked signals in a file of their own.
-    std::ofstream(script) << "#!/bin/sh\nout=$1\nshift\ngrep SigBlk /proc/self/status > \"$out.signals\"\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out\"\n";
-    Poco::File(script).setExecutable(true);
+    // Records its arguments (after the first, the file to write), and its
+    // blocked signals in a file of their own. Not a shell script: a shell
+    // unblocks every signal itself.
+    const std::string script = f.dir / "record.awk";
+    std::ofstream(script) << "BEGIN {\n"
+                             "  while ((getline line < \"/proc/self/status\") > 0)\n"
+                             "    if (line ~ /^SigBlk/) print line > (ARGV[1] \".signals\")\n"
+                             "  for (i = 2; i < ARGC; ++i) print ARGV[i] > ARGV[1]\n"
+                             "  exit\n"
+                             "}\n";
     const std::string record = f.dir / "args.txt";
-    f.config.onEvent = "  " + script + "\t " + record + "  ";
+    f.config.onEvent = "  awk\t-f " + script + "\t " + record + "  ";
     MotionWatch::Summary summary;
     // As in the program, whose threads leave SIGINT and SIGTERM to the shell.
     std::thread(
