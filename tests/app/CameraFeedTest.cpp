@@ -69,3 +69,20 @@ TEST(CameraFeed, ANetworkCameraThatGoesAwayIsLostAndBackWhileATimelapseRuns)
     const cv::Mat last = cv::imread(dir / ".pictures" + "/" + pictures(dir / ".pictures").back());
     EXPECT_EQ(last.size(), cv::Size(160, 120));
 }
+
+TEST(CameraFeed, EndingWhileTheCameraIsLostIsClean)
+{
+    TempDir dir;
+    ChildProcess child({TestSupport::lumivexBinary(), "-t", "0,300,3600000,5"}, dir.path(),
+                       {{"LUMIVEX_CAMERA", dir / "missing/%03d.png"}});
+    child.closeInput();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return child.err().find("Camera lost: ") != std::string::npos; }))
+        << child.err();
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&] { return child.err().find("Camera could not be opened!\n") != std::string::npos; }))
+        << child.err();
+    child.signal(SIGTERM);
+    const auto result = child.wait(std::chrono::seconds(30));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("Camera back"), std::string::npos);
+}
