@@ -26,4 +26,10 @@ constexpr const char* mustBeBetween = "must be between ";
 constexpr const char* timelapseStarted = "Timelapse started: ";
 constexpr const char* timelapseStopped = "Timelapse stopped: ";
 constexpr const char* waitingForSignal = "Standard input is closed; running until SIGINT or SIGTERM";
+constexpr const char* notABoolean = "must be true or false";
+constexpr const char* notAnAddress = "is not an IP address";
+constexpr const char* badUser = "must not be empty nor hold a colon";
+constexpr const char* passwordNeeded1 = "The web interface listens on ";
+constexpr const char* passwordNeeded2 =
+    " only with a password: set http.password, or keep http.address on a loopback address such as 127.0.0.1";
 } // namespace Messages

@@ -2,6 +2,7 @@
 
 #include "app/TimelapseSchedule.h"
 #include "camera/Camera.h"
+#include "web/Settings.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -24,4 +25,9 @@ std::string timelapsePath(const Poco::Util::AbstractConfiguration& config);
 
 // timelapse.schedule, when set.
 std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractConfiguration& config);
+
+// http.enable, http.address, http.port, http.user, http.password,
+// http.max-clients and http.stream-fps. An address other than a loopback
+// one is refused without a password.
+Web::Settings web(const Poco::Util::AbstractConfiguration& config);
 } // namespace Settings

@@ -2,6 +2,7 @@
 
 #include "web/Guard.h"
 #include "web/Routes.h"
+#include "web/Settings.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/TCPServer.h>
@@ -20,21 +21,6 @@ class Logger;
 
 namespace Web
 {
-// How the web interface listens, as checked by the application.
-struct Settings
-{
-    bool enabled = true;
-    std::string address = "127.0.0.1";
-    int port = 8080; // 0 picks a free one
-    std::string user = "lumivex";
-    std::string password; // empty: no login, and only a loopback address
-    int maxClients = 16;  // connections at once
-    int streamFps = 10;   // live view frames a second at most
-
-    // 127.0.0.0/8 and ::1.
-    static bool isLoopback(const std::string& address);
-};
-
 // Poco's HTTP server over a table of routes, with what every request goes
 // through first: the login, the decoding of its address (a broken one is a
 // 400, never a crash), the method, the same-origin check of changes, and the
