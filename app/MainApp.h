@@ -1,24 +1,30 @@
 #pragma once
 
-#include "app/TimelapseSchedule.h"
 #include "camera/Camera.h"
-#include "timer/ThreadVector.h"
+#include "core/Studio.h"
+#include "core/TimelapseSchedule.h"
+#include "shell/Shell.h"
+#include "web/Interface.h"
+#include "web/Settings.h"
 
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-// The application: command-line options, then an interactive shell that reads
-// one command a line from standard input until "quit" or "exit".
+// The application frame: command-line options, configuration and lifecycle.
+// It makes the Studio, which owns the running work, starts the timelapses
+// asked for by options and configuration, and runs the shell over it, which
+// reads one command a line from standard input until "quit" or "exit".
 class MainApp : public Poco::Util::Application
 {
 public:
     MainApp();
     ~MainApp() override;
 
-    // Runs one shell line.
+    // Runs one shell line; only while the program runs.
     void processInternalCLIOptions(std::string line);
 
     // The camera settings for the next shot, from the environment and the
@@ -39,26 +45,23 @@ private:
     void handleSnapPicture(const std::string& name, const std::string& value);
     void handleConfig(const std::string& name, const std::string& value);
     void handleTimelapseOption(const std::string& name, const std::string& value);
+    void handleCmdOnly(const std::string& name, const std::string& value);
     void displayHelp();
     void displayVersion();
 
-    // Parses a "timelapse" line and starts the timelapse it describes.
-    void handleTimelapse(std::string line);
-
-    // Starts a timelapse and registers it; throws a framework exception when
-    // its picture directory cannot be created.
-    void startTimelapse(const TimelapseSchedule& schedule, const std::string& path);
     // Runs the shell and, with timelapses from the command line or the
     // configuration, goes on without it until SIGINT or SIGTERM.
     void runUntilQuit();
-    void stopTimelapses();
-
-    // Takes one dated picture into prefix and returns the exit status that
-    // describes the outcome; failures are reported on standard error.
-    int shoot(const Camera::Settings& settings, const std::string& prefix, bool verbose);
+    // Starts the web interface unless it is switched off; false, with the
+    // exit status set, when it cannot listen.
+    bool startWeb();
 
     bool _quit;
-    ThreadVector _threadVector;
+    std::unique_ptr<Studio> _studio;
+    std::unique_ptr<Shell> _shell;
+    bool _cmdOnly = false;
+    Web::Settings _web;
+    std::unique_ptr<Web::Interface> _webInterface;
     std::vector<TimelapseSchedule> _unattended; // from --timelapse and timelapse.schedule
     int _exitCode = EXIT_OK;
 };

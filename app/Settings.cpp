@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include "app/Messages.h"
+#include "core/Messages.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
@@ -11,10 +12,11 @@ namespace Settings
 {
 namespace
 {
-int number(const Poco::Util::AbstractConfiguration& config, const std::string& key, int minimum, int maximum)
+int number(const Poco::Util::AbstractConfiguration& config, const std::string& key, int minimum, int maximum,
+           int otherwise = 0)
 {
     if (!config.has(key))
-        return 0;
+        return otherwise;
     const std::string value = config.getString(key);
     int result = 0;
     if (!Poco::NumberParser::tryParse(value, result))
@@ -41,6 +43,19 @@ Camera::Settings camera(const Poco::Util::AbstractConfiguration& config)
     return settings;
 }
 
+std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration& config)
+{
+    return std::chrono::milliseconds(number(config, "camera.timeout", 100, 3600000, 5000));
+}
+
+Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
+{
+    Studio::Config settings;
+    settings.camera = camera(config);
+    settings.cameraTimeout = cameraTimeout(config);
+    return settings;
+}
+
 std::string timelapsePath(const Poco::Util::AbstractConfiguration& config)
 {
     std::string path = config.getString("timelapse.path", "");
@@ -60,7 +75,10 @@ Web::Settings web(const Poco::Util::AbstractConfiguration& config)
 {
     Web::Settings settings;
     const auto invalid = [](const std::string& key, const std::string& value, const std::string& why)
-    { return Poco::InvalidArgumentException(std::string(Messages::invalidSetting) + key + ": '" + value + "' " + why); };
+    {
+        return Poco::InvalidArgumentException(std::string(Messages::invalidSetting) + key + ": '" + value +
+                                              "' " + why);
+    };
 
     if (config.has("http.enable"))
     {
@@ -89,7 +107,8 @@ Web::Settings web(const Poco::Util::AbstractConfiguration& config)
     if (config.has("http.stream-fps"))
         settings.streamFps = number(config, "http.stream-fps", 1, 60);
     if (settings.enabled && settings.password.empty() && !address.isLoopback())
-        throw Poco::InvalidArgumentException(Messages::passwordNeeded1 + settings.address + Messages::passwordNeeded2);
+        throw Poco::InvalidArgumentException(Messages::passwordNeeded1 + settings.address +
+                                             Messages::passwordNeeded2);
     return settings;
 }
 } // namespace Settings

@@ -3,8 +3,6 @@
 // Every text of the web interface that a user can see.
 namespace Web::Messages
 {
-constexpr const char* listening = "Web interface on http://";
-constexpr const char* notListening = "Web interface could not listen on ";
 constexpr const char* badRequest = "Bad request";
 constexpr const char* badUri = "Malformed address: ";
 constexpr const char* notFound = "Not found";
