@@ -297,7 +297,8 @@ Server::Server(const Settings& settings, std::vector<Route> routes, Poco::Logger
 {
     const Poco::Net::SocketAddress address(settings.address, static_cast<Poco::UInt16>(settings.port));
     Poco::Net::ServerSocket socket;
-    socket.bind(address, true);
+    // Never SO_REUSEPORT: no other program may share the port.
+    socket.bind(address, true, false);
     socket.listen(64);
 
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
