@@ -27,7 +27,10 @@ namespace
 {
 // A write to a stream client that does not read blocks at most this long;
 // then the client is dropped.
-constexpr std::chrono::milliseconds streamSendTimeout(5000);
+const Poco::Timespan streamSendTimeout(5, 0);
+// What the system holds for a stream client, a few frames: more would only
+// delay what a slow client sees, and keep a stalled one longer.
+constexpr int streamSendBuffer = 256 * 1024;
 constexpr int defaultPageSize = 24;
 
 std::string isoTime(const Poco::Timestamp& time)
@@ -62,7 +65,8 @@ void sendAsset(Call& call, const std::string& path)
 // parse: no chunks, the connection closed at its end.
 std::ostream& startStream(Call& call)
 {
-    call.setSendTimeout(streamSendTimeout);
+    call.socket().setSendTimeout(streamSendTimeout);
+    call.socket().setSendBufferSize(streamSendBuffer);
     call.response.setChunkedTransferEncoding(false);
     call.response.setKeepAlive(false);
     call.response.setContentType(std::string("multipart/x-mixed-replace;boundary=") + boundary);

@@ -116,11 +116,9 @@ void Call::sendFile(const std::string& path, const std::string& contentType)
     Poco::StreamCopier::copyStream64(in, out, 64 * 1024);
 }
 
-void Call::setSendTimeout(std::chrono::milliseconds timeout)
+Poco::Net::StreamSocket& Call::socket()
 {
-    auto& impl = static_cast<Poco::Net::HTTPServerRequestImpl&>(request);
-    impl.socket().setSendTimeout(
-        Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(timeout.count()) * 1000));
+    return static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
 }
 
 namespace

@@ -4,6 +4,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,8 +64,8 @@ public:
 
     // The server is stopping: long answers (streams) end.
     bool stopping() const { return _stopping.load(); }
-    // Bounds how long a write to a client that does not read may block.
-    void setSendTimeout(std::chrono::milliseconds timeout);
+    // The connection, for the limits of long answers.
+    Poco::Net::StreamSocket& socket();
 
 private:
     std::vector<std::string> _params;

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -66,15 +67,29 @@ Browser::Browser(int width, int height) : _port(freePort()), _home(std::make_uni
 
     // Root on a CI machine: Chromium's sandbox needs a user of its own.
     const std::string capabilities =
-        std::string(R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":")") +
+        std::string(
+            R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":")") +
         chromium + R"(","args":["--headless=new","--no-sandbox","--disable-gpu","--disable-dev-shm-usage",)" +
         R"("--no-first-run","--user-data-dir=)" + _home->path() + R"(/profile","--window-size=)" +
         std::to_string(width) + "," + std::to_string(height) + R"("]}}}})";
-    const Poco::Dynamic::Var session = command("POST", "/session", capabilities);
-    _session = session["sessionId"].toString();
+    try
+    {
+        const Poco::Dynamic::Var session = command("POST", "/session", capabilities);
+        _session = session.extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("sessionId");
+    }
+    catch (...)
+    {
+        close();
+        throw;
+    }
 }
 
 Browser::~Browser()
+{
+    close();
+}
+
+void Browser::close()
 {
     try
     {
@@ -84,11 +99,27 @@ Browser::~Browser()
     catch (...)
     {
     }
+    _session.clear();
     _driver->signal(SIGTERM);
     _driver->wait(std::chrono::seconds(30));
+    // A browser that its driver left behind, known by its own profile
+    // directory, so that nothing else is touched.
+    const std::string mark = "--user-data-dir=" + _home->path() + "/profile";
+    std::vector<std::string> pids;
+    Poco::File("/proc").list(pids);
+    for (const std::string& pid : pids)
+    {
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(mark) != std::string::npos)
+            ::kill(std::stoi(pid), SIGKILL);
+    }
 }
 
-Poco::Dynamic::Var Browser::command(const std::string& method, const std::string& path, const std::string& body)
+Poco::Dynamic::Var Browser::command(const std::string& method, const std::string& path,
+                                    const std::string& body)
 {
     const HttpReply reply =
         httpRequest(_port, method, path, {{"Content-Type", "application/json; charset=utf-8"}}, body);
@@ -109,6 +140,12 @@ Poco::Dynamic::Var Browser::command(const std::string& method, const std::string
 void Browser::open(const std::string& url)
 {
     command("POST", "/session/" + _session + "/url", "{\"url\":" + quoted(url) + "}");
+}
+
+void Browser::resize(int width, int height)
+{
+    command("POST", "/session/" + _session + "/window/rect",
+            "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}");
 }
 
 Poco::Dynamic::Var Browser::run(const std::string& script)

@@ -27,6 +27,7 @@ public:
     Browser& operator=(const Browser&) = delete;
 
     void open(const std::string& url);
+    void resize(int width, int height);
     // Runs script (a function body; "return" gives its value) in the page.
     Poco::Dynamic::Var run(const std::string& script);
     // Runs script until it returns true or the timeout passes.
@@ -35,6 +36,7 @@ public:
     void screenshot(const std::string& path);
 
 private:
+    void close();
     Poco::Dynamic::Var command(const std::string& method, const std::string& path, const std::string& body);
 
     std::uint16_t _port = 0;

@@ -37,6 +37,7 @@ public:
     void write(const std::string& text);
     void closeInput();
     void signal(int signal);
+    int pid() const { return _pid; }
 
     std::string out() const;
     std::string err() const;
