@@ -48,8 +48,8 @@ struct Result
 
 // Counts the parts of the stream: each starts with headers that give its
 // length, so the body is skipped without looking at it.
-void readStream(std::uint16_t port, const std::string& path, const std::atomic<bool>& stop, bool& counting,
-                Result& result)
+void readStream(std::uint16_t port, const std::string& path, const std::atomic<bool>& stop,
+                const std::atomic<bool>& counting, Result& result)
 {
     Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
     socket.setReceiveTimeout(Poco::Timespan(5, 0));
@@ -127,11 +127,12 @@ int main(int argc, char** argv)
     const int pid = std::stoi(argv[5]);
 
     std::atomic<bool> stop{false};
-    bool counting = false;
+    std::atomic<bool> counting{false};
     std::vector<Result> results(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back([&, i] { readStream(port, path, stop, counting, results[static_cast<std::size_t>(i)]); });
+        threads.emplace_back(
+            [&, i] { readStream(port, path, stop, counting, results[static_cast<std::size_t>(i)]); });
     // Every client connected and the stream running before counting starts.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double cpuBefore = cpuSeconds(pid);
@@ -153,7 +154,11 @@ int main(int argc, char** argv)
     }
     std::sort(latencies.begin(), latencies.end());
     const auto percentile = [&](double p)
-    { return latencies.empty() ? -1.0 : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))]; };
+    {
+        return latencies.empty()
+                   ? -1.0
+                   : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
+    };
     std::printf("%d %.1f %.1f %.1f %.2f %.1f %.1f\n", clients, total / seconds / clients, lowest / seconds,
                 total / seconds, total > 0 ? cpu * 1000 / total : -1.0, percentile(0.5), percentile(0.95));
     return 0;

@@ -75,13 +75,18 @@ std::ostream& startStream(Call& call)
     return call.response.send();
 }
 
+// "1451703845.123456": the form stream clients know from the parts.
+std::string epochSeconds(const Poco::Timestamp& time)
+{
+    const Poco::Timestamp::TimeVal micros = time.epochMicroseconds();
+    return std::to_string(micros / 1000000) + "." + Poco::NumberFormatter::format0(micros % 1000000, 6);
+}
+
 // One part; false when the client is gone or does not read.
 bool sendPart(std::ostream& out, const std::vector<unsigned char>& jpeg, const Poco::Timestamp& captured)
 {
-    const Poco::Timestamp::TimeVal micros = captured.epochMicroseconds();
     out << "--" << boundary << "\r\nContent-Type: image/jpeg\r\nContent-Length: " << jpeg.size()
-        << "\r\nX-Timestamp: " << micros / 1000000 << '.'
-        << Poco::NumberFormatter::format0(micros % 1000000, 6) << "\r\n\r\n";
+        << "\r\nX-Timestamp: " << epochSeconds(captured) << "\r\n\r\n";
     out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
     out << "\r\n";
     out.flush();
@@ -208,7 +213,7 @@ void snapshot(Context& context, Call& call)
         throw HttpError(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, Messages::noFrame);
     const std::vector<unsigned char>& jpeg = frame->jpeg();
     call.response.set("Cache-Control", "no-store");
-    call.response.set("X-Timestamp", isoTime(frame->captured()));
+    call.response.set("X-Timestamp", epochSeconds(frame->captured()));
     call.sendBytes("image/jpeg", jpeg.data(), jpeg.size());
 }
 

@@ -13,7 +13,7 @@ WebProgram::WebProgram(const std::string& camera, const std::string& configurati
                        const std::vector<std::string>& args)
 {
     std::ofstream(_dir / "web.properties") << "http.port = 0\n" << configuration << "\n";
-    std::vector<std::string> command{TestSupport::lumivexBinary(), "-f", _dir / "web.properties"};
+    std::vector<std::string> command{TestSupport::lumivexWithWeb(), "-f", _dir / "web.properties"};
     command.insert(command.end(), args.begin(), args.end());
     _process = std::make_unique<TestSupport::ChildProcess>(
         command, _dir.path(), std::map<std::string, std::optional<std::string>>{{"LUMIVEX_CAMERA", camera}});

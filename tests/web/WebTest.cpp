@@ -51,6 +51,14 @@ std::uint16_t unusedPort()
 }
 
 const std::string white = TestSupport::plainPipeline("white", 320, 240);
+
+TestSupport::ProcessResult runWithWeb(const TestSupport::TempDir& dir, const std::string& configuration)
+{
+    TestSupport::ChildProcess child({TestSupport::lumivexWithWeb(), "-f", dir / configuration}, dir.path(),
+                                    {{"LUMIVEX_CAMERA", white}});
+    child.closeInput();
+    return child.wait();
+}
 } // namespace
 
 TEST(Web, LiveViewSnapshotsAndPictures)
@@ -252,7 +260,7 @@ TEST(Web, CmdOnlyAndDisabledListenNowhere)
         TestSupport::TempDir dir;
         const std::uint16_t port = unusedPort();
         std::ofstream(dir / "web.properties") << "http.port = " << port << "\n" << configuration << "\n";
-        std::vector<std::string> command{TestSupport::lumivexBinary(), "-f", dir / "web.properties"};
+        std::vector<std::string> command{TestSupport::lumivexWithWeb(), "-f", dir / "web.properties"};
         command.insert(command.end(), args.begin(), args.end());
         TestSupport::ChildProcess child(command, dir.path(), {{"LUMIVEX_CAMERA", white}});
         child.write("picture\n");
@@ -269,8 +277,7 @@ TEST(Web, AnAddressThatCannotServeEndsTheStart)
 {
     TestSupport::TempDir dir;
     std::ofstream(dir / "open.properties") << "http.address = 0.0.0.0\n";
-    const auto open =
-        TestSupport::runLumivex({"-f", dir / "open.properties"}, "", dir.path(), {{"LUMIVEX_CAMERA", white}});
+    const auto open = runWithWeb(dir, "open.properties");
     EXPECT_EQ(open.status, 78);
     EXPECT_NE(open.err.find("The web interface listens on 0.0.0.0 only with a password: set http.password"),
               std::string::npos)
@@ -278,8 +285,7 @@ TEST(Web, AnAddressThatCannotServeEndsTheStart)
 
     Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
     std::ofstream(dir / "taken.properties") << "http.port = " << taken.address().port() << "\n";
-    const auto busy = TestSupport::runLumivex({"-f", dir / "taken.properties"}, "", dir.path(),
-                                              {{"LUMIVEX_CAMERA", white}});
+    const auto busy = runWithWeb(dir, "taken.properties");
     EXPECT_EQ(busy.status, 69);
     EXPECT_NE(busy.err.find("Web interface could not listen on 127.0.0.1:" +
                             std::to_string(taken.address().port())),
