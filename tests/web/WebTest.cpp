@@ -293,3 +293,36 @@ TEST(Web, AnAddressThatCannotServeEndsTheStart)
         << busy.err;
     EXPECT_EQ(busy.out.find("lumivex>"), std::string::npos) << "no shell without its web interface";
 }
+
+TEST(Web, ALostCameraGivesNoSignalPicturesAndClearErrors)
+{
+    WebProgram program("/nonexistent/camera.avi");
+    TestSupport::MjpegClient stream(program.port(), "/stream.mjpg");
+    ASSERT_EQ(stream.status(), 200);
+    double previous = 0;
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto part = stream.next();
+        ASSERT_TRUE(part) << "a picture while the camera is lost";
+        const cv::Mat image = decode(part->body);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(image.cols, 640);
+        EXPECT_LT(TestSupport::meanBrightness(image, cv::Rect(0, 0, 640, 480)), 90)
+            << "the dark no-signal picture";
+        const double stamp = Poco::NumberParser::parseFloat(part->headers.get("X-Timestamp", "0"));
+        if (i > 0)
+        {
+            EXPECT_GT(stamp - previous, 0.5) << "about once a second";
+        }
+        previous = stamp;
+    }
+    EXPECT_EQ(program.status()->getObject("camera")->getValue<std::string>("state"), "lost");
+
+    const auto snapshot = httpRequest(program.port(), "GET", "/snapshot.jpg");
+    EXPECT_EQ(snapshot.status, 503);
+    EXPECT_EQ(json(snapshot.body)->getValue<std::string>("error"), "Camera could not be opened!");
+    const auto picture = httpRequest(program.port(), "POST", "/api/pictures",
+                                     TestSupport::sameOriginJson(program.port()), "{}");
+    EXPECT_EQ(picture.status, 503);
+    EXPECT_EQ(json(picture.body)->getValue<std::string>("error"), "Camera could not be opened!");
+}
