@@ -51,13 +51,31 @@ struct Result
 void readStream(std::uint16_t port, const std::string& path, const std::atomic<bool>& stop,
                 const std::atomic<bool>& counting, Result& result)
 {
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    // A server that has only just started may not listen yet.
+    Poco::Net::StreamSocket socket;
+    for (int attempt = 0;; ++attempt)
+    {
+        try
+        {
+            socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+            break;
+        }
+        catch (const Poco::Exception&)
+        {
+            if (attempt == 100)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     socket.setReceiveTimeout(Poco::Timespan(5, 0));
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
-    std::string buffer;
+    std::string raw;    // as received
+    std::string buffer; // the body: the same, or taken out of its chunks
     std::vector<char> chunk(1 << 16);
     bool headerDone = false;
+    bool chunked = false;
+    std::size_t chunkLeft = 0;
     while (!stop)
     {
         int n = 0;
@@ -71,19 +89,48 @@ void readStream(std::uint16_t port, const std::string& path, const std::atomic<b
         }
         if (n <= 0)
             return;
-        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        raw.append(chunk.data(), static_cast<std::size_t>(n));
+        if (!headerDone)
+        {
+            const auto end = raw.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            std::string head = raw.substr(0, end);
+            std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+            chunked = head.find("transfer-encoding: chunked") != std::string::npos;
+            raw.erase(0, end + 4);
+            headerDone = true;
+        }
+        if (!chunked)
+        {
+            buffer += raw;
+            raw.clear();
+        }
+        // ffmpeg's server sends its stream in chunks: "<hex size>\r\n<data>\r\n".
+        while (chunked && !raw.empty())
+        {
+            if (chunkLeft == 0)
+            {
+                const auto line = raw.find("\r\n", raw.rfind("\r\n", 0) == 0 ? 2 : 0);
+                if (line == std::string::npos)
+                    break;
+                const std::size_t from = raw.rfind("\r\n", 0) == 0 ? 2 : 0;
+                chunkLeft = std::stoul(raw.substr(from, line - from), nullptr, 16);
+                raw.erase(0, line + 2);
+                if (chunkLeft == 0)
+                    return;
+            }
+            const std::size_t take = std::min(chunkLeft, raw.size());
+            buffer.append(raw, 0, take);
+            raw.erase(0, take);
+            chunkLeft -= take;
+        }
         for (;;)
         {
             const auto end = buffer.find("\r\n\r\n");
             if (end == std::string::npos)
                 break;
             const std::string head = buffer.substr(0, end);
-            if (!headerDone)
-            {
-                headerDone = true;
-                buffer.erase(0, end + 4);
-                continue;
-            }
             std::size_t length = 0;
             double stamp = 0;
             std::istringstream lines(head);

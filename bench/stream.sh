@@ -59,7 +59,7 @@ exec 3>&-
 # ffmpeg: the same clip, the same rate and size, as an MJPEG stream over HTTP.
 port=$(free_port)
 ffmpeg -loglevel error -re -stream_loop -1 -i "$scratch/clip.avi" -vf fps=10 -c:v mjpeg -q:v 5 \
-    -f mpjpeg -listen 1 "http://127.0.0.1:$port/stream.mjpg" </dev/null &
+    -f mpjpeg -listen 1 "http://127.0.0.1:$port/stream.mjpg" </dev/null 2>/dev/null &
 server=$!
 sleep 1
 report ffmpeg "$("$stream" "$port" /stream.mjpg 1 "$seconds" "$server")"
