@@ -187,7 +187,7 @@ void stream(Context& context, Call& call)
     const auto client = context.hub.join();
     std::ostream& out = startStream(call);
     std::uint64_t last = 0;
-    while (!call.stopping())
+    while (!call.stopping() && !context.hub.stopping())
     {
         const auto picture = context.hub.next(last, std::chrono::milliseconds(500));
         if (!picture)

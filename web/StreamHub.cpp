@@ -61,6 +61,12 @@ void StreamHub::stop()
     _changed.notify_all();
 }
 
+bool StreamHub::stopping() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _stopping;
+}
+
 int StreamHub::clients() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -123,10 +129,9 @@ void StreamHub::run()
                 const auto now = std::chrono::steady_clock::now();
                 if (!frame)
                 {
-                    // A slow source is no lost one: only a camera that is
-                    // not open gets the "no signal" picture.
+                    // A slow source, or one still opening, is no lost one.
                     if (now - lastSent >= noSignalPeriod &&
-                        _feed.state().kind != Camera::FeedState::Kind::Open)
+                        _feed.state().kind == Camera::FeedState::Kind::Lost)
                     {
                         publish(Poco::Timestamp(), noSignal());
                         lastSent = now;

@@ -63,6 +63,7 @@ public:
     // Ends the stream for every client: next() returns nothing from now on.
     void stop();
 
+    bool stopping() const;
     int clients() const;
     // Pictures published since the start; for tests and benchmarks.
     std::uint64_t published() const;
