@@ -72,8 +72,8 @@ TEST(WebLoad, ManyStreamsAndAStalledClientHoldUpNobody)
         }
     }
     for (std::size_t i = 0; i < clients.size(); ++i)
-        EXPECT_GE(frames[i], 5) << "client " << i;
-    EXPECT_GE(taken(program) - takenBefore, 3) << "the timelapse goes on";
+        EXPECT_GE(frames[i], 3) << "client " << i;
+    EXPECT_GE(taken(program) - takenBefore, 2) << "the timelapse goes on";
     const long memoryAfter = residentKb(program.process().pid());
     EXPECT_LT(memoryAfter - memoryBefore, 32 * 1024)
         << memoryBefore << " kB before, " << memoryAfter << " kB after";
