@@ -16,7 +16,8 @@ case "${1:-}" in
     *) echo "usage: $0 [--sanitize=address|--sanitize=thread|--armhf]" >&2; exit 2 ;;
 esac
 
-lumivex_setup gstreamer1.0-plugins-good ffmpeg
+# chromium and its driver for the test of the web page in a real browser
+lumivex_setup gstreamer1.0-plugins-good ffmpeg chromium chromium-driver
 
 case "$sanitize" in
     "") dir=build ;;

@@ -73,6 +73,7 @@ void MainApp::initialize(Poco::Util::Application& self)
         {
             // Refuse bad settings now, not at the first shot hours later.
             Settings::studio(config());
+            _web = Settings::web(config());
             if (const auto schedule = Settings::timelapseSchedule(config()))
                 _unattended.push_back(*schedule);
             _motion = _motion || Settings::motionEnabled(config());
@@ -118,8 +119,10 @@ void MainApp::defineOptions(Poco::Util::OptionSet& options)
                           .repeatable(true)
                           .argument("file", true)
                           .callback(OptionCallback<MainApp>(this, &MainApp::handleConfig)));
-    options.addOption(
-        Option("cmd-only", "c", "disables the web interface", false).required(false).repeatable(false));
+    options.addOption(Option("cmd-only", "c", "disables the web interface", false)
+                          .required(false)
+                          .repeatable(false)
+                          .callback(OptionCallback<MainApp>(this, &MainApp::handleCmdOnly)));
     options.addOption(
         Option("timelapse", "t",
                "runs a timelapse: start, intervalSnap, intervalCreate (ms) and FPS, separated by blanks "
@@ -177,6 +180,11 @@ void MainApp::handleMotionOption(const std::string&, const std::string&)
     _motion = true;
 }
 
+void MainApp::handleCmdOnly(const std::string&, const std::string&)
+{
+    _cmdOnly = true;
+}
+
 void MainApp::handleConfig(const std::string&, const std::string& value)
 {
     loadConfiguration(value, PRIO_DEFAULT);
@@ -230,6 +238,12 @@ void MainApp::runUntilQuit()
         _exitCode = EXIT_CANTCREAT;
         return;
     }
+    if (!startWeb())
+    {
+        _studio->stopMotion();
+        _studio->stopTimelapses();
+        return;
+    }
 
     ShellInput::Result result = ShellInput::Result::EndOfInput;
     if (!unattended() || isatty(STDIN_FILENO))
@@ -255,8 +269,42 @@ void MainApp::runUntilQuit()
         logger().information(Messages::waitingForSignal);
         input.waitForSignal();
     }
+    // The web interface goes first: its handlers use the Studio.
+    _webInterface.reset();
     _shell.reset();
     _studio.reset();
+}
+
+bool MainApp::startWeb()
+{
+    if (_cmdOnly || !_web.enabled)
+        return true;
+    Web::Interface::Options options;
+    options.settings = _web;
+    const std::string path = Settings::timelapsePath(config());
+    // Pictures from the shell, the page and -P without a prefix go to the
+    // working directory, timelapse pictures to .pictures/ beside their videos.
+    options.places.pictureDirs = {"", ".pictures/"};
+    options.places.videoDirs = {""};
+    if (!path.empty())
+    {
+        options.places.pictureDirs.push_back(path + ".pictures/");
+        options.places.videoDirs.push_back(path);
+    }
+    options.version = Messages::version;
+    try
+    {
+        _webInterface = std::make_unique<Web::Interface>(options, *_studio, logger());
+    }
+    catch (const Poco::Exception& exc)
+    {
+        logger().error(std::string(Messages::webNotListening) + _web.address + ":" +
+                       std::to_string(_web.port) + ": " + exc.displayText());
+        _exitCode = EXIT_UNAVAILABLE;
+        return false;
+    }
+    logger().information(std::string(Messages::webListening) + _webInterface->url());
+    return true;
 }
 
 void MainApp::processInternalCLIOptions(std::string line)

@@ -4,6 +4,8 @@
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "shell/Shell.h"
+#include "web/Interface.h"
+#include "web/Settings.h"
 
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
@@ -44,6 +46,7 @@ private:
     void handleConfig(const std::string& name, const std::string& value);
     void handleTimelapseOption(const std::string& name, const std::string& value);
     void handleMotionOption(const std::string& name, const std::string& value);
+    void handleCmdOnly(const std::string& name, const std::string& value);
     void displayHelp();
     void displayVersion();
 
@@ -51,10 +54,16 @@ private:
     // line or the configuration, goes on without it until SIGINT or SIGTERM.
     void runUntilQuit();
     bool unattended() const { return !_unattended.empty() || _motion; }
+    // Starts the web interface unless it is switched off; false, with the
+    // exit status set, when it cannot listen.
+    bool startWeb();
 
     bool _quit;
     std::unique_ptr<Studio> _studio;
     std::unique_ptr<Shell> _shell;
+    bool _cmdOnly = false;
+    Web::Settings _web;
+    std::unique_ptr<Web::Interface> _webInterface;
     std::vector<TimelapseSchedule> _unattended; // from --timelapse and timelapse.schedule
     bool _motion = false;                       // from --motion and motion.enable
     int _exitCode = EXIT_OK;

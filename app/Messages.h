@@ -17,4 +17,12 @@ constexpr const char* notTrueOrFalse = "is not true or false";
 constexpr const char* programNotFound = "names no program that can be run";
 constexpr const char* unknownSetting = "Unknown setting ";
 constexpr const char* waitingForSignal = "Standard input is closed; running until SIGINT or SIGTERM";
+constexpr const char* webListening = "Web interface on ";
+constexpr const char* webNotListening = "Web interface could not listen on ";
+constexpr const char* notABoolean = "must be true or false";
+constexpr const char* notAnAddress = "is not an IP address";
+constexpr const char* badUser = "must not be empty nor hold a colon";
+constexpr const char* passwordNeeded1 = "The web interface listens on ";
+constexpr const char* passwordNeeded2 =
+    " only with a password: set http.password, or keep http.address on a loopback address such as 127.0.0.1";
 } // namespace Messages

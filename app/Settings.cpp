@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/NumberFormatter.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
@@ -234,5 +235,46 @@ Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config)
         motion.onEvent = command;
     }
     return motion;
+}
+
+Web::Settings web(const Poco::Util::AbstractConfiguration& config)
+{
+    Web::Settings settings;
+    const auto invalid = [](const std::string& key, const std::string& value, const std::string& why)
+    {
+        return Poco::InvalidArgumentException(std::string(Messages::invalidSetting) + key + ": '" + value +
+                                              "' " + why);
+    };
+
+    if (config.has("http.enable"))
+    {
+        const std::string value = config.getString("http.enable");
+        try
+        {
+            settings.enabled = config.getBool("http.enable");
+        }
+        catch (const Poco::SyntaxException&)
+        {
+            throw invalid("http.enable", value, Messages::notABoolean);
+        }
+    }
+    settings.address = config.getString("http.address", settings.address);
+    Poco::Net::IPAddress address;
+    if (!Poco::Net::IPAddress::tryParse(settings.address, address))
+        throw invalid("http.address", settings.address, Messages::notAnAddress);
+    if (config.has("http.port"))
+        settings.port = number(config, "http.port", 0, 65535);
+    settings.user = config.getString("http.user", settings.user);
+    if (settings.user.empty() || settings.user.find(':') != std::string::npos)
+        throw invalid("http.user", settings.user, Messages::badUser);
+    settings.password = config.getString("http.password", "");
+    if (config.has("http.max-clients"))
+        settings.maxClients = number(config, "http.max-clients", 1, 1000);
+    if (config.has("http.stream-fps"))
+        settings.streamFps = number(config, "http.stream-fps", 1, 60);
+    if (settings.enabled && settings.password.empty() && !address.isLoopback())
+        throw Poco::InvalidArgumentException(Messages::passwordNeeded1 + settings.address +
+                                             Messages::passwordNeeded2);
+    return settings;
 }
 } // namespace Settings

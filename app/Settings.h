@@ -5,6 +5,7 @@
 #include "core/TimelapseSchedule.h"
 #include "timer/Storage.h"
 #include "timer/MotionWatch.h"
+#include "web/Settings.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -52,4 +53,8 @@ Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config);
 
 // motion.enable, false when unset.
 bool motionEnabled(const Poco::Util::AbstractConfiguration& config);
+// http.enable, http.address, http.port, http.user, http.password,
+// http.max-clients and http.stream-fps. An address other than a loopback
+// one is refused without a password.
+Web::Settings web(const Poco::Util::AbstractConfiguration& config);
 } // namespace Settings

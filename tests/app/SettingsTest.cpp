@@ -212,3 +212,57 @@ TEST(Settings, BadMotionValuesAreRefusedByName)
     EXPECT_THROW(Settings::motion(*configuration({{"motion.treshold", "20"}})),
                  Poco::InvalidArgumentException);
 }
+
+TEST(Settings, WebInterface)
+{
+    const Web::Settings defaults = Settings::web(*configuration({}));
+    EXPECT_TRUE(defaults.enabled);
+    EXPECT_EQ(defaults.address, "127.0.0.1");
+    EXPECT_EQ(defaults.port, 8080);
+    EXPECT_EQ(defaults.user, "lumivex");
+    EXPECT_EQ(defaults.password, "");
+    EXPECT_EQ(defaults.maxClients, 16);
+    EXPECT_EQ(defaults.streamFps, 10);
+
+    const Web::Settings set = Settings::web(*configuration({{"http.enable", "no"},
+                                                             {"http.address", "0.0.0.0"},
+                                                             {"http.port", "0"},
+                                                             {"http.user", "me"},
+                                                             {"http.password", "pw"},
+                                                             {"http.max-clients", "3"},
+                                                             {"http.stream-fps", "25"}}));
+    EXPECT_FALSE(set.enabled);
+    EXPECT_EQ(set.address, "0.0.0.0");
+    EXPECT_EQ(set.port, 0);
+    EXPECT_EQ(set.user, "me");
+    EXPECT_EQ(set.password, "pw");
+    EXPECT_EQ(set.maxClients, 3);
+    EXPECT_EQ(set.streamFps, 25);
+    EXPECT_EQ(Settings::web(*configuration({{"http.address", "::1"}})).address, "::1");
+    // Disabled, it needs no password wherever it would have listened.
+    EXPECT_NO_THROW(Settings::web(*configuration({{"http.enable", "false"}, {"http.address", "0.0.0.0"}})));
+
+    const std::pair<std::map<std::string, std::string>, std::string> bad[] = {
+        {{{"http.enable", "maybe"}}, "Invalid setting http.enable: 'maybe' must be true or false"},
+        {{{"http.address", "camera.local"}}, "Invalid setting http.address: 'camera.local' is not an IP address"},
+        {{{"http.port", "65536"}}, "Invalid setting http.port: '65536' must be between 0 and 65535"},
+        {{{"http.port", "web"}}, "Invalid setting http.port: 'web' is not a number"},
+        {{{"http.user", "a:b"}}, "Invalid setting http.user: 'a:b' must not be empty nor hold a colon"},
+        {{{"http.max-clients", "0"}}, "Invalid setting http.max-clients: '0' must be between 1 and 1000"},
+        {{{"http.stream-fps", "61"}}, "Invalid setting http.stream-fps: '61' must be between 1 and 60"},
+        {{{"http.address", "0.0.0.0"}}, "The web interface listens on 0.0.0.0 only with a password"},
+        {{{"http.address", "192.168.1.5"}}, "The web interface listens on 192.168.1.5 only with a password"},
+    };
+    for (const auto& [values, message] : bad)
+    {
+        try
+        {
+            Settings::web(*configuration(values));
+            ADD_FAILURE() << message;
+        }
+        catch (const Poco::InvalidArgumentException& exc)
+        {
+            EXPECT_EQ(exc.message().rfind(message, 0), 0u) << exc.message();
+        }
+    }
+}

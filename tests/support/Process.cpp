@@ -59,6 +59,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     envp.push_back(nullptr);
     std::vector<std::string> argStrings = emulator();
     argStrings.insert(argStrings.end(), args.begin(), args.end());
+    const std::size_t program = emulator().size();
+    if (argStrings.size() > program && argStrings[program] == lumivexWithWeb())
+        argStrings[program] = lumivexBinary();
+    else if (argStrings.size() > program && argStrings[program] == lumivexBinary() &&
+             std::find(args.begin(), args.end(), "-c") == args.end() &&
+             std::find(args.begin(), args.end(), "--cmd-only") == args.end())
+        argStrings.insert(argStrings.begin() + static_cast<std::ptrdiff_t>(program) + 1, "--cmd-only");
     std::vector<char*> argv;
     for (auto& s : argStrings)
         argv.push_back(s.data());
@@ -178,6 +185,11 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout)
     result.out = out();
     result.err = err();
     return result;
+}
+
+std::string lumivexWithWeb()
+{
+    return "web:" + lumivexBinary();
 }
 
 std::string lumivexBinary()

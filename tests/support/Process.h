@@ -37,6 +37,7 @@ public:
     void write(const std::string& text);
     void closeInput();
     void signal(int signal);
+    int pid() const { return _pid; }
 
     std::string out() const;
     std::string err() const;
@@ -52,8 +53,14 @@ private:
     int _input = -1;
 };
 
-// Path of the lumivex binary under test.
+// Path of the lumivex binary under test. Started through ChildProcess or
+// runLumivex it gets --cmd-only (unless its arguments say -c or --cmd-only
+// themselves), so that programs started by tests at once do not compete for
+// the web interface's default port.
 std::string lumivexBinary();
+// The same binary, started with its web interface as its configuration says
+// (tests give it http.port = 0).
+std::string lumivexWithWeb();
 
 // Runs lumivex with the arguments, types input and closes standard input.
 ProcessResult runLumivex(const std::vector<std::string>& args, const std::string& input,

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Benchmark of the live view: the frames a second delivered to 1, 8 and 32
+# stream clients at once, the server's CPU time per delivered frame, and the
+# time from capture to a client's receipt; beside it ffmpeg serving the same
+# source as a Motion-JPEG stream over HTTP (one client: its HTTP server takes
+# one at a time).
+#   ./bench/stream.sh [seconds]     default 10 a measurement
+# Both serve a 640x480 clip played in a loop at its own 30 frames a second,
+# decoded and encoded as JPEG at 10 frames a second. Talks to 127.0.0.1 only.
+# Asserts nothing.
+set -euo pipefail
+LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$LUMIVEX_ROOT/scripts/setup.sh"
+
+seconds=${1:-10}
+lumivex_setup ffmpeg
+build=$LUMIVEX_ROOT/build-bench
+cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DLUMIVEX_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j 2 --target lumivex bench_stream >/dev/null
+stream=$build/bench/bench_stream
+
+scratch=$(mktemp -d "$build/stream.XXXXXX")
+server=""
+cleanup() {
+    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -t 10 -c:v mjpeg -q:v 3 "$scratch/clip.avi"
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+printf '%-10s %7s %10s %10s %9s %11s %15s %15s\n' server clients "fps/client" "lowest" "fps all" "CPU ms/frame" "latency p50 ms" "latency p95 ms"
+report() {
+    local name=$1 line=$2
+    read -r clients mean lowest all cpu p50 p95 <<<"$line"
+    [ "$p50" = "-1.0" ] && p50=n/a && p95=n/a
+    printf '%-10s %7s %10s %10s %9s %11s %15s %15s\n' "$name" "$clients" "$mean" "$lowest" "$all" "$cpu" "$p50" "$p95"
+}
+
+# This program, with its web interface on a free port.
+port=$(free_port)
+printf 'http.port = %s\nhttp.stream-fps = 10\nhttp.max-clients = 40\n' "$port" >"$scratch/bench.properties"
+# Its shell reads a pipe that stays open until the end, so that it runs on.
+mkfifo "$scratch/input"
+exec 3<>"$scratch/input"
+(cd "$scratch" && LUMIVEX_CAMERA="$scratch/clip.avi" exec "$build/lumivex" -f bench.properties \
+    <"$scratch/input" >/dev/null 2>"$scratch/lumivex.log") &
+server=$!
+for _ in $(seq 100); do grep -q "Web interface on" "$scratch/lumivex.log" 2>/dev/null && break; sleep 0.1; done
+for clients in 1 8 32; do
+    report lumivex "$("$stream" "$port" /stream.mjpg "$clients" "$seconds" "$server")"
+done
+kill "$server"; wait "$server" 2>/dev/null || true; server=""
+exec 3>&-
+
+# ffmpeg: the same clip, the same rate and size, as an MJPEG stream over HTTP.
+port=$(free_port)
+ffmpeg -loglevel error -re -stream_loop -1 -i "$scratch/clip.avi" -vf fps=10 -c:v mjpeg -q:v 5 \
+    -f mpjpeg -listen 1 "http://127.0.0.1:$port/stream.mjpg" </dev/null 2>/dev/null &
+server=$!
+sleep 1
+report ffmpeg "$("$stream" "$port" /stream.mjpg 1 "$seconds" "$server")"

@@ -1,0 +1,60 @@
+#include "tests/web/WebProgram.h"
+
+#include "tests/support/Browser.h"
+#include "tests/support/Http.h"
+#include "tests/support/Sources.h"
+
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <gtest/gtest.h>
+
+using TestSupport::Browser;
+
+// What a person sees in the page, in a real browser. The screenshots are
+// left in the test's working directory.
+TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    WebProgram program(TestSupport::plainPipeline("smpte", 640, 480));
+    const std::uint16_t port = program.port();
+    ASSERT_EQ(
+        TestSupport::httpRequest(port, "POST", "/api/timelapses", TestSupport::sameOriginJson(port),
+                                 R"({"start": 0, "intervalSnap": 500, "intervalCreate": 600000, "fps": 5})")
+            .status,
+        201);
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&] { return program.status()->getArray("timelapses")->getObject(0)->getValue<int>("taken") >= 1; }));
+
+    Browser browser(1280, 1100);
+    browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_TRUE(
+        browser.waitUntil("return document.querySelector('#timelapses tr[data-number=\"1\"]') !== null"))
+        << "the running timelapse is listed";
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').naturalWidth === 640"))
+        << "the live view shows";
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('newest').naturalWidth === 640"))
+        << "the newest picture shows";
+    EXPECT_TRUE(browser.waitUntil("return document.querySelectorAll('#pictures img').length > 0"));
+    EXPECT_EQ(program.status()->getValue<int>("streamClients"), 1) << "one live stream for the page";
+
+    browser.run("const form = document.getElementById('start-form');"
+                "form.elements.start.value = 'abc'; form.requestSubmit(); return true;");
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('start-message').textContent === "
+                                  "\"Invalid timelapse value for start: 'abc' is not a number\""))
+        << browser.run("return document.getElementById('start-message').textContent").toString();
+    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 1u);
+    browser.screenshot("web-interface.png");
+    EXPECT_GT(Poco::File("web-interface.png").getSize(), 10000u);
+
+    // On a phone's screen nothing is wider than the screen.
+    browser.resize(390, 844);
+    EXPECT_TRUE(browser.waitUntil("return document.documentElement.scrollWidth <= window.innerWidth"))
+        << browser.run("return document.documentElement.scrollWidth").toString();
+    browser.screenshot("web-interface-phone.png");
+
+    // Leaving the page lets the stream go.
+    browser.open("about:blank");
+    EXPECT_TRUE(TestSupport::waitFor([&] { return program.status()->getValue<int>("streamClients") == 0; }));
+    EXPECT_EQ(program.quit().status, 0);
+}

@@ -1,0 +1,328 @@
+#include "tests/web/WebProgram.h"
+
+#include "camera/MjpegAviWriter.h"
+#include "tests/support/Http.h"
+#include "tests/support/Pictures.h"
+#include "tests/support/Sources.h"
+
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <fstream>
+
+using Poco::JSON::Object;
+using TestSupport::httpRequest;
+using TestSupport::MjpegClient;
+
+namespace
+{
+cv::Mat decode(const std::string& jpeg)
+{
+    return cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+}
+
+Object::Ptr json(const std::string& text)
+{
+    return Poco::JSON::Parser().parse(text).extract<Object::Ptr>();
+}
+
+// A white camera's frame with the date band: white above, dark at the bottom.
+void expectDatedWhiteFrame(const std::string& jpeg, const std::string& what)
+{
+    const cv::Mat image = decode(jpeg);
+    ASSERT_FALSE(image.empty()) << what;
+    EXPECT_EQ(image.cols, 320) << what;
+    EXPECT_EQ(image.rows, 240) << what;
+    EXPECT_GT(TestSupport::meanBrightness(image, cv::Rect(0, 0, 320, 100)), 200) << what;
+    EXPECT_LT(TestSupport::meanBrightness(image, cv::Rect(0, 236, 320, 4)), 60) << what;
+}
+
+std::uint16_t unusedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    return socket.address().port();
+}
+
+const std::string white = TestSupport::plainPipeline("white", 320, 240);
+
+TestSupport::ProcessResult runWithWeb(const TestSupport::TempDir& dir, const std::string& configuration)
+{
+    TestSupport::ChildProcess child({TestSupport::lumivexWithWeb(), "-f", dir / configuration}, dir.path(),
+                                    {{"LUMIVEX_CAMERA", white}});
+    child.closeInput();
+    return child.wait();
+}
+} // namespace
+
+TEST(Web, LiveViewSnapshotsAndPictures)
+{
+    WebProgram program(white, "http.stream-fps = 5");
+    const std::uint16_t port = program.port();
+
+    const auto page = httpRequest(port, "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.get("Content-Type", ""), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<title>Lumivex</title>"), std::string::npos);
+    for (const char* asset : {"/page/app.js", "/page/style.css"})
+        EXPECT_EQ(httpRequest(port, "GET", asset).status, 200) << asset;
+
+    for (const char* path : {"/stream.mjpg", "/?action=stream"})
+    {
+        MjpegClient stream(port, path);
+        EXPECT_EQ(stream.status(), 200) << path;
+        EXPECT_EQ(stream.headers().get("Content-Type", ""),
+                  "multipart/x-mixed-replace;boundary=lumivexframe");
+        EXPECT_FALSE(stream.headers().has("Transfer-Encoding")) << path;
+        EXPECT_EQ(Poco::icompare(stream.headers().get("Connection", ""), "close"), 0);
+        double previous = 0;
+        for (int i = 0; i < 4; ++i)
+        {
+            const auto part = stream.next();
+            ASSERT_TRUE(part) << path << " part " << i;
+            EXPECT_EQ(part->headers.get("Content-Type", ""), "image/jpeg");
+            EXPECT_EQ(part->headers.get("Content-Length", ""), std::to_string(part->body.size()));
+            const double stamp = Poco::NumberParser::parseFloat(part->headers.get("X-Timestamp", "0"));
+            // At most 5 a second, with room for the capture's own jitter.
+            if (i > 0)
+            {
+                EXPECT_GT(stamp - previous, 0.15) << path;
+            }
+            previous = stamp;
+            expectDatedWhiteFrame(part->body, path);
+        }
+    }
+
+    for (const char* path : {"/snapshot.jpg", "/?action=snapshot"})
+    {
+        const auto snapshot = httpRequest(port, "GET", path);
+        EXPECT_EQ(snapshot.status, 200) << path;
+        EXPECT_EQ(snapshot.headers.get("Content-Type", ""), "image/jpeg");
+        expectDatedWhiteFrame(snapshot.body, path);
+    }
+    EXPECT_TRUE(TestSupport::filesMatching(program.dir().path(), "IMG_.*").empty())
+        << "a snapshot is not saved";
+    EXPECT_EQ(httpRequest(port, "GET", "/latest.jpg").status, 404);
+
+    const auto taken = httpRequest(port, "POST", "/api/pictures", TestSupport::sameOriginJson(port), "{}");
+    ASSERT_EQ(taken.status, 201) << taken.body;
+    const std::string name = json(taken.body)->getValue<std::string>("name");
+    const std::string saved = TestSupport::readFile(program.dir() / name);
+    expectDatedWhiteFrame(saved, name);
+    EXPECT_EQ(httpRequest(port, "GET", "/pictures/" + name).body, saved);
+    const auto latest = httpRequest(port, "GET", "/latest.jpg");
+    EXPECT_EQ(latest.status, 200);
+    EXPECT_EQ(latest.body, saved);
+    const auto listed = json(httpRequest(port, "GET", "/api/pictures").body);
+    EXPECT_EQ(listed->getValue<int>("total"), 1);
+    EXPECT_EQ(listed->getArray("pictures")->getObject(0)->getValue<std::string>("name"), name);
+
+    // A picture asked for by a page of another site, or by GET, is not taken.
+    EXPECT_EQ(httpRequest(port, "POST", "/api/pictures",
+                          {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, "{}")
+                  .status,
+              403);
+    EXPECT_EQ(httpRequest(port, "GET", "/api/pictures?page=x").status, 400);
+    EXPECT_EQ(TestSupport::filesMatching(program.dir().path(), "IMG_.*").size(), 1u);
+
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
+{
+    WebProgram program(white);
+    const std::uint16_t port = program.port();
+    const auto start = [&](const std::string& body)
+    { return httpRequest(port, "POST", "/api/timelapses", TestSupport::sameOriginJson(port), body); };
+
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"start": "abc", "intervalSnap": 1000, "intervalCreate": 60000, "fps": 10})",
+         "Invalid timelapse value for start: 'abc' is not a number"},
+        {R"({"start": -1, "intervalSnap": 1000, "intervalCreate": 60000, "fps": 10})",
+         "Invalid timelapse value for start: '-1' must not be negative"},
+        {R"({"start": 0, "intervalSnap": 0, "intervalCreate": 60000, "fps": 10})",
+         "Invalid timelapse value for intervalSnap: '0' must be greater than 0"},
+        {R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 60000})",
+         "A timelapse needs start, intervalSnap, intervalCreate and fps; missing fps"},
+        {R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 60000, "fps": null})",
+         "Invalid timelapse value for FPS: 'null' is not a number"},
+        {R"({"start": 0, "intervalSnap": )", "Bad JSON: "},
+    };
+    for (const auto& [body, message] : refused)
+    {
+        const auto reply = start(body);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(json(reply.body)->getValue<std::string>("error").rfind(message, 0), 0u) << reply.body;
+    }
+    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 0u);
+
+    const auto started = start(R"({"start": 0, "intervalSnap": 300, "intervalCreate": 1000, "fps": 5})");
+    ASSERT_EQ(started.status, 201) << started.body;
+    const int number = json(started.body)->getValue<int>("number");
+    Object::Ptr timelapse;
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&]
+        {
+            timelapse = program.status()->getArray("timelapses")->getObject(0);
+            return timelapse->getValue<int>("taken") >= 2 &&
+                   !timelapse->getValue<std::string>("lastVideo").empty();
+        }))
+        << program.process().err();
+    EXPECT_EQ(timelapse->getValue<int>("number"), number);
+    EXPECT_EQ(timelapse->getValue<std::string>("name"), "Test");
+    EXPECT_EQ(timelapse->getObject("schedule")->getValue<int>("intervalSnap"), 300);
+    EXPECT_EQ(timelapse->getValue<int>("failed"), 0);
+    const std::string video = timelapse->getValue<std::string>("lastVideo");
+    EXPECT_TRUE(Poco::File(program.dir() / video).exists()) << video;
+    EXPECT_GE(TestSupport::filesMatching(program.dir() / ".pictures", "IMG_.*").size(), 2u);
+
+    EXPECT_EQ(httpRequest(port, "DELETE", "/api/timelapses/" + std::to_string(number),
+                          {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}})
+                  .status,
+              403);
+    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 1u);
+    const auto stopped = httpRequest(port, "DELETE", "/api/timelapses/" + std::to_string(number),
+                                     TestSupport::sameOriginJson(port));
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 0u);
+    const auto again = httpRequest(port, "DELETE", "/api/timelapses/" + std::to_string(number),
+                                   TestSupport::sameOriginJson(port));
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(json(again.body)->getValue<std::string>("error"),
+              "No timelapse with number " + std::to_string(number));
+
+    // The video is listed, downloadable, and plays as its own frames.
+    const auto videos = json(httpRequest(port, "GET", "/api/videos").body)->getArray("videos");
+    ASSERT_GE(videos->size(), 1u);
+    bool listed = false;
+    for (std::size_t i = 0; i < videos->size(); ++i)
+        listed =
+            listed || videos->getObject(static_cast<unsigned>(i))->getValue<std::string>("name") == video;
+    EXPECT_TRUE(listed) << video;
+    const auto download = httpRequest(port, "GET", "/videos/" + Poco::replace(video, " ", "%20"));
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, TestSupport::readFile(program.dir() / video));
+
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+TEST(Web, VideosPlayAsTheirOwnFramesAtTheirRate)
+{
+    WebProgram program(white);
+    const std::string name = "20160102T030405 - 20160102T030410.avi";
+    std::vector<std::string> frames;
+    {
+        MjpegAviWriter writer(program.dir() / name, 5, 64, 48);
+        for (int i = 0; i < 4; ++i)
+        {
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", TestSupport::testImage(64, 48, i), jpeg);
+            writer.write(jpeg.data(), jpeg.size());
+            frames.emplace_back(jpeg.begin(), jpeg.end());
+        }
+        writer.finish();
+    }
+    const auto videos = json(httpRequest(program.port(), "GET", "/api/videos").body)->getArray("videos");
+    ASSERT_EQ(videos->size(), 1u);
+    EXPECT_EQ(videos->getObject(0)->getValue<int>("frames"), 4);
+    EXPECT_DOUBLE_EQ(videos->getObject(0)->getValue<double>("fps"), 5);
+    EXPECT_DOUBLE_EQ(videos->getObject(0)->getValue<double>("seconds"), 0.8);
+
+    const auto started = std::chrono::steady_clock::now();
+    MjpegClient play(program.port(), "/play/20160102T030405%20-%2020160102T030410.avi");
+    EXPECT_EQ(play.status(), 200);
+    for (const std::string& frame : frames)
+    {
+        const auto part = play.next();
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->body, frame);
+    }
+    EXPECT_FALSE(play.next(std::chrono::seconds(10))) << "the stream ends with the video";
+    // Paced at 5 frames a second: the fourth frame is due 0.6 s after the first.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+
+    EXPECT_EQ(httpRequest(program.port(), "GET", "/play/20160102T030405%20-%2020160102T030411.avi").status,
+              404);
+    EXPECT_EQ(httpRequest(program.port(), "GET", "/videos/..%2Fweb.properties").status, 404);
+}
+
+TEST(Web, CmdOnlyAndDisabledListenNowhere)
+{
+    for (const auto& [args, configuration] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-c"}, ""}, {{"--cmd-only"}, ""}, {{}, "http.enable = false"}})
+    {
+        TestSupport::TempDir dir;
+        const std::uint16_t port = unusedPort();
+        std::ofstream(dir / "web.properties") << "http.port = " << port << "\n" << configuration << "\n";
+        std::vector<std::string> command{TestSupport::lumivexWithWeb(), "-f", dir / "web.properties"};
+        command.insert(command.end(), args.begin(), args.end());
+        TestSupport::ChildProcess child(command, dir.path(), {{"LUMIVEX_CAMERA", white}});
+        child.write("picture\n");
+        ASSERT_TRUE(child.waitForOutput("lumivex>", std::chrono::seconds(60), 2)) << child.err();
+        EXPECT_THROW(httpRequest(port, "GET", "/"), Poco::Exception) << configuration;
+        child.closeInput();
+        const auto result = child.wait();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err.find("Web interface"), std::string::npos) << result.err;
+    }
+}
+
+TEST(Web, AnAddressThatCannotServeEndsTheStart)
+{
+    TestSupport::TempDir dir;
+    std::ofstream(dir / "open.properties") << "http.address = 0.0.0.0\n";
+    const auto open = runWithWeb(dir, "open.properties");
+    EXPECT_EQ(open.status, 78);
+    EXPECT_NE(open.err.find("The web interface listens on 0.0.0.0 only with a password: set http.password"),
+              std::string::npos)
+        << open.err;
+
+    Poco::Net::ServerSocket taken(Poco::Net::SocketAddress("127.0.0.1", 0));
+    std::ofstream(dir / "taken.properties") << "http.port = " << taken.address().port() << "\n";
+    const auto busy = runWithWeb(dir, "taken.properties");
+    EXPECT_EQ(busy.status, 69);
+    EXPECT_NE(busy.err.find("Web interface could not listen on 127.0.0.1:" +
+                            std::to_string(taken.address().port())),
+              std::string::npos)
+        << busy.err;
+    EXPECT_EQ(busy.out.find("lumivex>"), std::string::npos) << "no shell without its web interface";
+}
+
+TEST(Web, ALostCameraGivesNoSignalPicturesAndClearErrors)
+{
+    WebProgram program("/nonexistent/camera.avi");
+    TestSupport::MjpegClient stream(program.port(), "/stream.mjpg");
+    ASSERT_EQ(stream.status(), 200);
+    double previous = 0;
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto part = stream.next();
+        ASSERT_TRUE(part) << "a picture while the camera is lost";
+        const cv::Mat image = decode(part->body);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(image.cols, 640);
+        EXPECT_LT(TestSupport::meanBrightness(image, cv::Rect(0, 0, 640, 480)), 90)
+            << "the dark no-signal picture";
+        const double stamp = Poco::NumberParser::parseFloat(part->headers.get("X-Timestamp", "0"));
+        if (i > 0)
+        {
+            EXPECT_GT(stamp - previous, 0.5) << "about once a second";
+        }
+        previous = stamp;
+    }
+    EXPECT_EQ(program.status()->getObject("camera")->getValue<std::string>("state"), "lost");
+
+    const auto snapshot = httpRequest(program.port(), "GET", "/snapshot.jpg");
+    EXPECT_EQ(snapshot.status, 503);
+    EXPECT_EQ(json(snapshot.body)->getValue<std::string>("error"), "Camera could not be opened!");
+    const auto picture = httpRequest(program.port(), "POST", "/api/pictures",
+                                     TestSupport::sameOriginJson(program.port()), "{}");
+    EXPECT_EQ(picture.status, 503);
+    EXPECT_EQ(json(picture.body)->getValue<std::string>("error"), "Camera could not be opened!");
+}

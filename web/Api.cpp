@@ -1,0 +1,434 @@
+#include "web/Api.h"
+
+#include "camera/MjpegAviReader.h"
+#include "core/Studio.h"
+#include "core/TimelapseSchedule.h"
+#include "web/Assets.h"
+#include "web/Messages.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/NumberFormatter.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Path.h>
+
+#include <sys/statvfs.h>
+#include <thread>
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+using Poco::Net::HTTPResponse;
+
+namespace Web
+{
+namespace
+{
+// A write to a stream client that does not read blocks at most this long;
+// then the client is dropped.
+const Poco::Timespan streamSendTimeout(5, 0);
+// What the system holds for a stream client, a few frames: more would only
+// delay what a slow client sees, and keep a stalled one longer.
+constexpr int streamSendBuffer = 256 * 1024;
+constexpr int defaultPageSize = 24;
+
+std::string isoTime(const Poco::Timestamp& time)
+{
+    return Poco::DateTimeFormatter::format(time, Poco::DateTimeFormat::ISO8601_FORMAT);
+}
+
+std::string contentTypeOf(const std::string& path)
+{
+    const std::string extension = Poco::Path(path).getExtension();
+    if (extension == "html")
+        return "text/html; charset=utf-8";
+    if (extension == "css")
+        return "text/css; charset=utf-8";
+    if (extension == "js")
+        return "text/javascript; charset=utf-8";
+    if (extension == "svg")
+        return "image/svg+xml";
+    return "application/octet-stream";
+}
+
+void sendAsset(Call& call, const std::string& path)
+{
+    const Asset* asset = findAsset(path);
+    if (!asset)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    call.response.set("Cache-Control", "no-cache");
+    call.sendBytes(contentTypeOf(path), asset->data, asset->size);
+}
+
+// Starts a multipart/x-mixed-replace answer in the form that common clients
+// parse: no chunks, the connection closed at its end.
+std::ostream& startStream(Call& call)
+{
+    call.socket().setSendTimeout(streamSendTimeout);
+    call.socket().setSendBufferSize(streamSendBuffer);
+    call.response.setChunkedTransferEncoding(false);
+    call.response.setKeepAlive(false);
+    call.response.setContentType(std::string("multipart/x-mixed-replace;boundary=") + boundary);
+    call.response.set("Cache-Control", "no-cache, no-store, must-revalidate");
+    call.response.set("Pragma", "no-cache");
+    return call.response.send();
+}
+
+// "1451703845.123456": the form stream clients know from the parts.
+std::string epochSeconds(const Poco::Timestamp& time)
+{
+    const Poco::Timestamp::TimeVal micros = time.epochMicroseconds();
+    return std::to_string(micros / 1000000) + "." + Poco::NumberFormatter::format0(micros % 1000000, 6);
+}
+
+// One part; false when the client is gone or does not read.
+bool sendPart(std::ostream& out, const std::vector<unsigned char>& jpeg, const Poco::Timestamp& captured)
+{
+    out << "--" << boundary << "\r\nContent-Type: image/jpeg\r\nContent-Length: " << jpeg.size()
+        << "\r\nX-Timestamp: " << epochSeconds(captured) << "\r\n\r\n";
+    out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    out << "\r\n";
+    out.flush();
+    return out.good();
+}
+
+std::string stateName(Camera::FeedState::Kind kind)
+{
+    switch (kind)
+    {
+    case Camera::FeedState::Kind::Open:
+        return "open";
+    case Camera::FeedState::Kind::Lost:
+        return "lost";
+    case Camera::FeedState::Kind::Closed:
+        break;
+    }
+    return "closed";
+}
+
+Object::Ptr cameraJson(const Camera::FeedState& state)
+{
+    Object::Ptr camera = new Object;
+    camera->set("state", stateName(state.kind));
+    camera->set("source", state.source);
+    camera->set("fps", state.fps);
+    camera->set("reason", state.reason);
+    camera->set("since", isoTime(state.since));
+    camera->set("frames", static_cast<Poco::UInt64>(state.frames));
+    return camera;
+}
+
+Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
+{
+    Object::Ptr schedule = new Object;
+    schedule->set("start", info.schedule.start);
+    schedule->set("intervalSnap", info.schedule.intervalSnap);
+    schedule->set("intervalCreate", info.schedule.intervalCreate);
+    schedule->set("fps", info.schedule.fps);
+    Object::Ptr timelapse = new Object;
+    timelapse->set("number", info.number);
+    timelapse->set("name", info.name);
+    timelapse->set("startedAt", info.startedAt);
+    timelapse->set("schedule", schedule);
+    timelapse->set("description", info.schedule.describe());
+    timelapse->set("picPath", info.picPath);
+    timelapse->set("videoPath", info.videoPath);
+    timelapse->set("taken", info.progress.taken);
+    timelapse->set("failed", info.progress.failed);
+    const std::string lastVideo = Poco::Path(info.progress.lastVideo).getFileName();
+    timelapse->set("lastVideo", lastVideo);
+    timelapse->set("lastError", info.progress.lastError);
+    return timelapse;
+}
+
+Object::Ptr fileJson(const Media::File& file, const std::string& url)
+{
+    Object::Ptr object = new Object;
+    object->set("name", file.name);
+    object->set("size", static_cast<Poco::UInt64>(file.size));
+    object->set("modified", isoTime(file.modified));
+    object->set("url", url + file.name);
+    return object;
+}
+
+std::uint64_t freeSpace(const std::string& dir)
+{
+    struct statvfs status;
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &status) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+// The text of a JSON value as the shell would have it typed, so that it is
+// refused with the shell's own messages.
+std::string asTyped(const Object& body, const std::string& key)
+{
+    if (!body.has(key))
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::missingValue + key);
+    const Poco::Dynamic::Var value = body.get(key);
+    if (value.isEmpty() || !(value.isString() || value.isNumeric()))
+        return value.isEmpty() ? "null" : "?";
+    return value.convert<std::string>();
+}
+
+void page(Context&, Call& call)
+{
+    sendAsset(call, "/index.html");
+}
+
+void asset(Context&, Call& call)
+{
+    sendAsset(call, "/" + call.param(0));
+}
+
+void stream(Context& context, Call& call)
+{
+    const auto client = context.hub.join();
+    std::ostream& out = startStream(call);
+    std::uint64_t last = 0;
+    while (!call.stopping() && !context.hub.stopping())
+    {
+        const auto picture = context.hub.next(last, std::chrono::milliseconds(500));
+        if (!picture)
+            continue;
+        last = picture->sequence;
+        if (!sendPart(out, *picture->jpeg, picture->captured))
+            return;
+    }
+}
+
+void snapshot(Context& context, Call& call)
+{
+    Camera::FramePtr frame;
+    try
+    {
+        frame = context.studio.feed().shot();
+    }
+    catch (const Poco::ApplicationException& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, exc.message());
+    }
+    if (!frame)
+        throw HttpError(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, Messages::noFrame);
+    const std::vector<unsigned char>& jpeg = frame->jpeg();
+    call.response.set("Cache-Control", "no-store");
+    call.response.set("X-Timestamp", epochSeconds(frame->captured()));
+    call.sendBytes("image/jpeg", jpeg.data(), jpeg.size());
+}
+
+void latest(Context& context, Call& call)
+{
+    const auto picture = context.media.latestPicture();
+    if (!picture)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::noPicture);
+    call.response.set("Cache-Control", "no-store");
+    call.response.set("X-Picture", picture->name);
+    call.sendFile(picture->path, "image/jpeg");
+}
+
+void picture(Context& context, Call& call)
+{
+    const auto picture = context.media.findPicture(call.param(0));
+    if (!picture)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    call.response.set("Cache-Control", "max-age=3600");
+    call.sendFile(picture->path, "image/jpeg");
+}
+
+void video(Context& context, Call& call)
+{
+    const auto video = context.media.findVideo(call.param(0));
+    if (!video)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    call.response.set("Content-Disposition", "attachment; filename=\"" + video->name + "\"");
+    call.sendFile(video->path, "video/x-msvideo");
+}
+
+// The video's own JPEG frames, copied out of the file, at its frame rate.
+void play(Context& context, Call& call)
+{
+    const auto video = context.media.findVideo(call.param(0));
+    if (!video)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    std::unique_ptr<MjpegAviReader> reader;
+    try
+    {
+        reader = std::make_unique<MjpegAviReader>(video->path);
+    }
+    catch (const Poco::FileException&)
+    {
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    }
+    std::ostream& out = startStream(call);
+    const auto period = std::chrono::duration<double>(1.0 / reader->fps());
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<unsigned char> jpeg;
+    for (std::int64_t index = 0; !call.stopping() && reader->next(jpeg); ++index)
+    {
+        const auto due =
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * index);
+        // In short steps, so that a stopping server does not wait for a slow video.
+        while (!call.stopping() && std::chrono::steady_clock::now() < due)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+        if (!sendPart(out, jpeg, Poco::Timestamp()))
+            return;
+    }
+    out << "--" << boundary << "--\r\n";
+}
+
+void status(Context& context, Call& call)
+{
+    Array::Ptr timelapses = new Array;
+    for (const Studio::TimelapseInfo& info : context.studio.timelapses())
+        timelapses->add(timelapseJson(info));
+    Object status;
+    status.set("version", context.version);
+    status.set("camera", cameraJson(context.studio.cameraState()));
+    status.set("timelapses", timelapses);
+    status.set("freeSpace", static_cast<Poco::UInt64>(freeSpace(context.timelapsePath)));
+    status.set("streamClients", context.hub.clients());
+    call.sendJson(HTTPResponse::HTTP_OK, status);
+}
+
+void pictures(Context& context, Call& call)
+{
+    const int size = call.queryNumber("size", defaultPageSize, 1, 500);
+    const int pageNumber = call.queryNumber("page", 0, 0, 1000000);
+    const std::vector<Media::File> all = context.media.pictures();
+    Array::Ptr list = new Array;
+    const std::size_t from = static_cast<std::size_t>(pageNumber) * static_cast<std::size_t>(size);
+    for (std::size_t i = from; i < all.size() && i < from + static_cast<std::size_t>(size); ++i)
+        list->add(fileJson(all[i], "/pictures/"));
+    Object result;
+    result.set("total", all.size());
+    result.set("page", pageNumber);
+    result.set("pageSize", size);
+    result.set("pictures", list);
+    call.sendJson(HTTPResponse::HTTP_OK, result);
+}
+
+void videos(Context& context, Call& call)
+{
+    Array::Ptr list = new Array;
+    for (const Media::Video& video : context.media.videos())
+    {
+        Object::Ptr object = fileJson(video, "/videos/");
+        object->set("frames", static_cast<Poco::Int64>(video.frames));
+        object->set("fps", video.fps);
+        object->set("seconds", video.seconds());
+        object->set("play", "/play/" + video.name);
+        list->add(object);
+    }
+    Object result;
+    result.set("videos", list);
+    call.sendJson(HTTPResponse::HTTP_OK, result);
+}
+
+void takePicture(Context& context, Call& call)
+{
+    std::string path;
+    try
+    {
+        path = context.studio.takePicture(context.picturePrefix);
+    }
+    catch (const Poco::WriteFileException& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, exc.displayText());
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, exc.message());
+    }
+    const std::string name = Poco::Path(path).getFileName();
+    Object result;
+    result.set("name", name);
+    result.set("url", "/pictures/" + name);
+    call.response.set("Location", "/pictures/" + name);
+    call.sendJson(HTTPResponse::HTTP_CREATED, result);
+}
+
+void startTimelapse(Context& context, Call& call)
+{
+    const Object::Ptr body = call.jsonBody();
+    TimelapseSchedule schedule;
+    try
+    {
+        schedule = TimelapseSchedule::parse({asTyped(*body, "start"), asTyped(*body, "intervalSnap"),
+                                             asTyped(*body, "intervalCreate"), asTyped(*body, "fps")});
+    }
+    catch (const Poco::InvalidArgumentException& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, exc.message());
+    }
+    int number = 0;
+    try
+    {
+        number = context.studio.startTimelapse(schedule, context.timelapsePath);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, exc.displayText());
+    }
+    Object result;
+    result.set("number", number);
+    call.response.set("Location", "/api/timelapses/" + std::to_string(number));
+    call.sendJson(HTTPResponse::HTTP_CREATED, result);
+}
+
+void stopTimelapse(Context& context, Call& call)
+{
+    int number = 0;
+    if (!Poco::NumberParser::tryParse(call.param(0), number))
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::noTimelapse + call.param(0));
+    try
+    {
+        context.studio.stopTimelapse(number);
+    }
+    catch (const Poco::NotFoundException&)
+    {
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::noTimelapse + call.param(0));
+    }
+    Object result;
+    result.set("stopped", number);
+    call.sendJson(HTTPResponse::HTTP_OK, result);
+}
+} // namespace
+
+std::vector<Route> routes(Context& context)
+{
+    using Function = void (*)(Context&, Call&);
+    const struct
+    {
+        const char* method;
+        const char* pattern;
+        Function function;
+    } table[] = {
+        {"GET", "/", page},
+        {"GET", "/page/*", asset},
+        {"GET", "/stream.mjpg", stream},
+        {"GET", "/?action=stream", stream},
+        {"GET", "/snapshot.jpg", snapshot},
+        {"GET", "/?action=snapshot", snapshot},
+        {"GET", "/latest.jpg", latest},
+        {"GET", "/pictures/*", picture},
+        {"GET", "/videos/*", video},
+        {"GET", "/play/*", play},
+        {"GET", "/api/status", status},
+        {"GET", "/api/pictures", pictures},
+        {"POST", "/api/pictures", takePicture},
+        {"GET", "/api/videos", videos},
+        {"POST", "/api/timelapses", startTimelapse},
+        {"DELETE", "/api/timelapses/*", stopTimelapse},
+    };
+    std::vector<Route> result;
+    for (const auto& row : table)
+    {
+        const Function function = row.function;
+        result.push_back(
+            {row.method, row.pattern, [&context, function](Call& call) { function(context, call); }});
+    }
+    return result;
+}
+} // namespace Web

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "web/Media.h"
+#include "web/Routes.h"
+#include "web/StreamHub.h"
+
+#include <string>
+#include <vector>
+
+class Studio;
+
+namespace Web
+{
+// What the routes work on: the owner of the running work, the live view
+// and the program's files.
+struct Context
+{
+    Studio& studio;
+    StreamHub& hub;
+    const Media& media;
+    std::string version;
+    std::string picturePrefix; // where pictures taken from the page go, as the shell's
+    std::string timelapsePath; // where timelapses started from the page go, as the shell's
+};
+
+// The route table of the web interface.
+std::vector<Route> routes(Context& context);
+
+// The multipart boundary of the streams.
+constexpr const char* boundary = "lumivexframe";
+} // namespace Web

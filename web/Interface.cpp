@@ -1,0 +1,24 @@
+#include "web/Interface.h"
+
+#include "core/Studio.h"
+
+namespace Web
+{
+Interface::Interface(const Options& options, Studio& studio, Poco::Logger& logger)
+    : _media(options.places), _hub(studio.feed(), options.settings.streamFps, logger),
+      _context{studio, _hub, _media, options.version, options.picturePrefix, options.timelapsePath},
+      _server(std::make_unique<Server>(options.settings, routes(_context), logger))
+{
+}
+
+Interface::~Interface()
+{
+    stop();
+}
+
+void Interface::stop()
+{
+    _hub.stop();
+    _server->stop();
+}
+} // namespace Web

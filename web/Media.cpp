@@ -1,0 +1,177 @@
+#include "web/Media.h"
+
+#include "camera/MjpegAviReader.h"
+
+#include <Poco/Exception.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+
+namespace Web
+{
+namespace
+{
+bool digits(const std::string& text, std::size_t from, std::size_t count)
+{
+    return from + count <= text.size() &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                       text.begin() + static_cast<std::ptrdiff_t>(from + count),
+                       [](unsigned char c) { return std::isdigit(c); });
+}
+
+// "20160102T030405" at from
+bool stampAt(const std::string& text, std::size_t from)
+{
+    return digits(text, from, 8) && text[from + 8] == 'T' && digits(text, from + 9, 6);
+}
+
+std::string realPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.empty() ? "." : path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// The file dir + name when it is a regular file that is, after following
+// any links, still inside dir.
+std::optional<Media::File> regularFileIn(const std::string& dir, const std::string& name)
+{
+    const std::string path = dir + name;
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const std::string real = realPath(path);
+    const std::string realDir = realPath(dir);
+    if (real.empty() || realDir.empty() || real.compare(0, realDir.size() + 1, realDir + "/") != 0)
+        return std::nullopt;
+    Media::File file;
+    file.name = name;
+    file.path = path;
+    file.size = static_cast<std::uint64_t>(status.st_size);
+    file.modified = Poco::Timestamp::fromEpochTime(status.st_mtime);
+    return file;
+}
+
+bool newerFirst(const Media::File& a, const Media::File& b)
+{
+    return a.name > b.name;
+}
+} // namespace
+
+Media::Media(Places places) : _places(std::move(places)) {}
+
+bool Media::isPictureName(const std::string& name)
+{
+    // IMG_20160102T030405Z.jpg
+    return name.size() == 24 && name.compare(0, 4, "IMG_") == 0 && stampAt(name, 4) && name[19] == 'Z' &&
+           name.compare(20, 4, ".jpg") == 0;
+}
+
+bool Media::isVideoName(const std::string& name)
+{
+    // 20160102T030405 - 20160102T031005.avi
+    return name.size() == 37 && stampAt(name, 0) && name.compare(15, 3, " - ") == 0 && stampAt(name, 18) &&
+           name.compare(33, 4, ".avi") == 0;
+}
+
+std::vector<Media::File> Media::list(const std::vector<std::string>& dirs,
+                                     bool (*accept)(const std::string&)) const
+{
+    std::vector<File> files;
+    std::set<std::string> seen;
+    for (const std::string& dir : dirs)
+    {
+        DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
+        if (!handle)
+            continue;
+        while (const dirent* entry = ::readdir(handle))
+        {
+            const std::string name = entry->d_name;
+            if (!accept(name) || seen.count(name))
+                continue;
+            if (auto file = regularFileIn(dir, name))
+            {
+                seen.insert(name);
+                files.push_back(std::move(*file));
+            }
+        }
+        ::closedir(handle);
+    }
+    std::sort(files.begin(), files.end(), newerFirst);
+    return files;
+}
+
+std::optional<Media::File> Media::find(const std::vector<std::string>& dirs, const std::string& name) const
+{
+    for (const std::string& dir : dirs)
+    {
+        if (auto file = regularFileIn(dir, name))
+            return file;
+    }
+    return std::nullopt;
+}
+
+std::vector<Media::File> Media::pictures() const
+{
+    return list(_places.pictureDirs, &Media::isPictureName);
+}
+
+std::vector<Media::Video> Media::videos() const
+{
+    std::vector<Video> videos;
+    std::map<std::string, Video> known;
+    for (const File& file : list(_places.videoDirs, &Media::isVideoName))
+    {
+        Video video;
+        static_cast<File&>(video) = file;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            const auto cached = _videoInfo.find(file.path);
+            if (cached != _videoInfo.end() && cached->second.size == file.size &&
+                cached->second.modified == file.modified)
+            {
+                known[file.path] = cached->second;
+                videos.push_back(cached->second);
+                continue;
+            }
+        }
+        try
+        {
+            MjpegAviReader reader(file.path);
+            video.frames = reader.frames();
+            video.fps = reader.fps();
+        }
+        catch (const Poco::Exception&)
+        {
+            continue;
+        }
+        known[file.path] = video;
+        videos.push_back(video);
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    _videoInfo.swap(known);
+    return videos;
+}
+
+std::optional<Media::File> Media::findPicture(const std::string& name) const
+{
+    return isPictureName(name) ? find(_places.pictureDirs, name) : std::nullopt;
+}
+
+std::optional<Media::File> Media::findVideo(const std::string& name) const
+{
+    return isVideoName(name) ? find(_places.videoDirs, name) : std::nullopt;
+}
+
+std::optional<Media::File> Media::latestPicture() const
+{
+    std::vector<File> all = pictures();
+    if (all.empty())
+        return std::nullopt;
+    return all.front();
+}
+} // namespace Web

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <Poco/Timestamp.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Web
+{
+// The program's own pictures and videos, found by name only: a name is
+// looked up when it has the exact form the program gives its files
+// ("IMG_20160102T030405Z.jpg", "20160102T030405 - 20160102T031005.avi"),
+// and only in the directories the program writes them to. Nothing of a
+// request ever becomes part of a path, and a symbolic link that leads out of
+// its directory is not followed.
+class Media
+{
+public:
+    struct Places
+    {
+        // Each "" (the working directory) or ending in "/".
+        std::vector<std::string> pictureDirs;
+        std::vector<std::string> videoDirs;
+    };
+
+    struct File
+    {
+        std::string name;
+        std::string path;
+        std::uint64_t size = 0;
+        Poco::Timestamp modified;
+    };
+
+    struct Video : File
+    {
+        std::int64_t frames = 0;
+        double fps = 0;
+        double seconds() const { return fps > 0 ? static_cast<double>(frames) / fps : 0; }
+    };
+
+    explicit Media(Places places);
+
+    static bool isPictureName(const std::string& name);
+    static bool isVideoName(const std::string& name);
+
+    // Newest first (the names carry the time); a name in two directories is
+    // listed once.
+    std::vector<File> pictures() const;
+    // Newest first; videos that cannot be read are left out.
+    std::vector<Video> videos() const;
+
+    std::optional<File> findPicture(const std::string& name) const;
+    std::optional<File> findVideo(const std::string& name) const;
+    std::optional<File> latestPicture() const;
+
+private:
+    std::vector<File> list(const std::vector<std::string>& dirs, bool (*accept)(const std::string&)) const;
+    std::optional<File> find(const std::vector<std::string>& dirs, const std::string& name) const;
+
+    const Places _places;
+    // Frame counts and rates by path, size and time, so that a listing does
+    // not open every video again.
+    mutable std::mutex _mutex;
+    mutable std::map<std::string, Video> _videoInfo;
+};
+} // namespace Web

@@ -1,0 +1,28 @@
+#pragma once
+
+// Every text of the web interface that a user can see.
+namespace Web::Messages
+{
+constexpr const char* badRequest = "Bad request";
+constexpr const char* badUri = "Malformed address: ";
+constexpr const char* notFound = "Not found";
+constexpr const char* methodNotAllowed = "Method not allowed";
+constexpr const char* loginRequired = "Login required";
+constexpr const char* loginRefused = "Web login refused from ";
+constexpr const char* tooManyFailures = "Too many failed logins; try again later";
+constexpr const char* lockedOut =
+    "Web logins from this address refused for a while after repeated failures: ";
+constexpr const char* crossSite = "Refused: a change must come from this server's own page as JSON";
+constexpr const char* tooLarge = "Request too large";
+constexpr const char* tooManyClients = "Too many clients; try again later";
+constexpr const char* badJson = "Bad JSON: ";
+constexpr const char* notAnObject = "Expected a JSON object";
+constexpr const char* missingValue =
+    "A timelapse needs start, intervalSnap, intervalCreate and fps; missing ";
+constexpr const char* noTimelapse = "No timelapse with number ";
+constexpr const char* noFrame = "The camera gave no frame";
+constexpr const char* noPicture = "No picture yet";
+constexpr const char* noSignal = "no signal";
+constexpr const char* internalError = "Internal error";
+constexpr const char* requestFailed = "Web request failed: ";
+} // namespace Web::Messages

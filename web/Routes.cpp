@@ -1,0 +1,157 @@
+#include "web/Routes.h"
+
+#include "web/Messages.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/NumberParser.h>
+#include <Poco/StreamCopier.h>
+
+#include <fstream>
+#include <sstream>
+
+using Poco::Net::HTTPResponse;
+
+namespace Web
+{
+Call::Call(Poco::Net::HTTPServerRequest& request_, Poco::Net::HTTPServerResponse& response_,
+           std::vector<std::string> params, std::map<std::string, std::string> query, std::size_t bodyLimit,
+           const std::atomic<bool>& stopping)
+    : request(request_), response(response_), _params(std::move(params)), _query(std::move(query)),
+      _bodyLimit(bodyLimit), _stopping(stopping)
+{
+}
+
+std::string Call::query(const std::string& name, const std::string& otherwise) const
+{
+    const auto found = _query.find(name);
+    return found == _query.end() ? otherwise : found->second;
+}
+
+int Call::queryNumber(const std::string& name, int otherwise, int minimum, int maximum) const
+{
+    const auto found = _query.find(name);
+    if (found == _query.end())
+        return otherwise;
+    int value = 0;
+    if (!Poco::NumberParser::tryParse(found->second, value) || value < minimum || value > maximum)
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, std::string(Messages::badRequest) + ": " + name);
+    return value;
+}
+
+std::string Call::body()
+{
+    if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(_bodyLimit))
+        throw HttpError(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, Messages::tooLarge);
+    // A chunked body says nothing of its size beforehand: read one byte
+    // past the limit to know.
+    std::string body;
+    std::istream& in = request.stream();
+    body.resize(_bodyLimit + 1);
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    body.resize(static_cast<std::size_t>(in.gcount()));
+    if (body.size() > _bodyLimit)
+        throw HttpError(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, Messages::tooLarge);
+    return body;
+}
+
+Poco::JSON::Object::Ptr Call::jsonBody()
+{
+    const std::string text = body();
+    Poco::Dynamic::Var value;
+    try
+    {
+        value = Poco::JSON::Parser().parse(text);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badJson + exc.message());
+    }
+    if (value.type() != typeid(Poco::JSON::Object::Ptr))
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::notAnObject);
+    return value.extract<Poco::JSON::Object::Ptr>();
+}
+
+void Call::sendJson(HTTPResponse::HTTPStatus status, const Poco::Dynamic::Var& value)
+{
+    std::ostringstream text;
+    Poco::JSON::Stringifier::stringify(value, text);
+    const std::string body = text.str();
+    response.setStatus(status);
+    response.setContentType("application/json");
+    response.set("Cache-Control", "no-store");
+    response.sendBuffer(body.data(), body.size());
+}
+
+void Call::sendError(HTTPResponse::HTTPStatus status, const std::string& message)
+{
+    Poco::JSON::Object object;
+    object.set("error", message);
+    sendJson(status, object);
+}
+
+void Call::sendBytes(const std::string& contentType, const void* data, std::size_t size)
+{
+    response.setStatus(HTTPResponse::HTTP_OK);
+    response.setContentType(contentType);
+    response.sendBuffer(data, size);
+}
+
+void Call::sendFile(const std::string& path, const std::string& contentType)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    response.setStatus(HTTPResponse::HTTP_OK);
+    response.setContentType(contentType);
+    response.setContentLength64(size);
+    std::ostream& out = response.send();
+    Poco::StreamCopier::copyStream64(in, out, 64 * 1024);
+}
+
+Poco::Net::StreamSocket& Call::socket()
+{
+    return static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+}
+
+namespace
+{
+// Every segment, empty ones included, so that "/a/" and "/a" differ.
+std::vector<std::string> segments(const std::string& path)
+{
+    std::vector<std::string> result(1);
+    for (const char c : path)
+    {
+        if (c == '/')
+            result.emplace_back();
+        else
+            result.back() += c;
+    }
+    return result;
+}
+} // namespace
+
+std::optional<std::vector<std::string>> matchRoute(const std::string& pattern, const std::string& path)
+{
+    const std::vector<std::string> want = segments(pattern);
+    const std::vector<std::string> have = segments(path);
+    if (want.size() != have.size())
+        return std::nullopt;
+    std::vector<std::string> params;
+    for (std::size_t i = 0; i < want.size(); ++i)
+    {
+        if (want[i] == "*" && !have[i].empty())
+            params.push_back(have[i]);
+        else if (want[i] != have[i])
+            return std::nullopt;
+    }
+    return params;
+}
+} // namespace Web
