@@ -2,18 +2,14 @@
 
 #include "app/Messages.h"
 #include "app/Settings.h"
-#include "app/ShellInput.h"
-#include "app/TimelapseSchedule.h"
-#include "camera/Camera.h"
-#include "camera/Picture.h"
+#include "shell/Messages.h"
+#include "shell/ShellInput.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/PatternFormatter.h>
-#include <Poco/String.h>
-#include <Poco/StringTokenizer.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
@@ -28,7 +24,33 @@ namespace
 {
 // Gives the camera a moment before the shot, as people expect of a webcam
 // that has just been switched on.
-constexpr useconds_t warmUpMicroseconds = 500000;
+constexpr std::chrono::milliseconds settleAfterOpen{500};
+
+// Takes one dated picture into prefix and returns the exit status that
+// describes the outcome; failures are reported on standard error.
+int shoot(Studio& studio, const std::string& prefix)
+{
+    try
+    {
+        studio.takePicture(prefix, false, settleAfterOpen);
+        return Poco::Util::Application::EXIT_OK;
+    }
+    catch (const Poco::WriteFileException& exc)
+    {
+        std::cerr << exc.displayText() << std::endl;
+        return Poco::Util::Application::EXIT_CANTCREAT;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        std::cerr << exc.displayText() << std::endl;
+        return Poco::Util::Application::EXIT_UNAVAILABLE;
+    }
+    catch (const std::exception& exc)
+    {
+        std::cerr << exc.what() << std::endl;
+        return Poco::Util::Application::EXIT_SOFTWARE;
+    }
+}
 } // namespace
 
 MainApp::MainApp() : _quit(false) {}
@@ -50,7 +72,7 @@ void MainApp::initialize(Poco::Util::Application& self)
         if (!_quit)
         {
             // Refuse bad settings now, not at the first shot hours later.
-            cameraSettings();
+            Settings::studio(config());
             if (const auto schedule = Settings::timelapseSchedule(config()))
                 _unattended.push_back(*schedule);
         }
@@ -131,7 +153,8 @@ void MainApp::handleSnapPicture(const std::string&, const std::string& value)
     _quit = true;
     // Settings are checked before the camera opens; a bad one is an option
     // error and ends the run with the configuration status.
-    _exitCode = shoot(cameraSettings(), value, false);
+    Studio studio(Settings::studio(config()), logger());
+    _exitCode = shoot(studio, value);
     stopOptionsProcessing();
 }
 
@@ -164,35 +187,6 @@ Camera::Settings MainApp::cameraSettings() const
     return Settings::camera(config());
 }
 
-int MainApp::shoot(const Camera::Settings& settings, const std::string& prefix, bool verbose)
-{
-    try
-    {
-        Picture picture(settings);
-        picture.setVerbose(verbose);
-        usleep(warmUpMicroseconds);
-        picture.snap();
-        picture.displayDate();
-        picture.save(prefix, "");
-        return EXIT_OK;
-    }
-    catch (const Poco::WriteFileException& exc)
-    {
-        std::cerr << exc.displayText() << std::endl;
-        return EXIT_CANTCREAT;
-    }
-    catch (const Poco::Exception& exc)
-    {
-        std::cerr << exc.displayText() << std::endl;
-        return EXIT_UNAVAILABLE;
-    }
-    catch (const std::exception& exc)
-    {
-        std::cerr << exc.what() << std::endl;
-        return EXIT_SOFTWARE;
-    }
-}
-
 int MainApp::main(const std::vector<std::string>&)
 {
     if (!_quit)
@@ -202,18 +196,20 @@ int MainApp::main(const std::vector<std::string>&)
 
 void MainApp::runUntilQuit()
 {
-    // Before any timelapse thread starts, so that all of them leave SIGINT
-    // and SIGTERM to the shell.
+    // Before any thread starts, so that all of them leave SIGINT and SIGTERM
+    // to the shell.
     ShellInput input;
+    _studio.reset(new Studio(Settings::studio(config()), logger()));
+    _shell.reset(new Shell(*_studio, std::cout, std::cerr, settleAfterOpen));
     try
     {
         for (const TimelapseSchedule& schedule : _unattended)
-            startTimelapse(schedule, Settings::timelapsePath(config()));
+            _studio->startTimelapse(schedule, Settings::timelapsePath(config()));
     }
     catch (const Poco::Exception& exc)
     {
         logger().log(exc);
-        stopTimelapses();
+        _studio->stopTimelapses();
         _exitCode = EXIT_CANTCREAT;
         return;
     }
@@ -221,7 +217,7 @@ void MainApp::runUntilQuit()
     ShellInput::Result result = ShellInput::Result::EndOfInput;
     if (_unattended.empty() || isatty(STDIN_FILENO))
     {
-        while (!_quit)
+        while (!_quit && !_shell->quitRequested())
         {
             std::cout << Messages::prompt << std::flush;
             std::string line;
@@ -237,79 +233,17 @@ void MainApp::runUntilQuit()
             processInternalCLIOptions(line);
         }
     }
-    if (!_unattended.empty() && !_quit && result == ShellInput::Result::EndOfInput)
+    if (!_unattended.empty() && !_shell->quitRequested() && result == ShellInput::Result::EndOfInput)
     {
         logger().information(Messages::waitingForSignal);
         input.waitForSignal();
     }
-    stopTimelapses();
-}
-
-void MainApp::startTimelapse(const TimelapseSchedule& schedule, const std::string& path)
-{
-    Poco::SharedPtr<Timer::Timelapse> timelapse = new Timer::Timelapse(
-        schedule.start, schedule.intervalSnap, schedule.intervalCreate, path, schedule.fps, cameraSettings());
-    timelapse->start();
-    _threadVector.addTimelapse(Messages::timelapseName, timelapse);
-    logger().information(Messages::timelapseStarted + schedule.describe() + ", pictures in " +
-                         timelapse->picPath());
-}
-
-void MainApp::stopTimelapses()
-{
-    for (const ThreadVector::Entry& entry : _threadVector.timelapses())
-    {
-        Poco::SharedPtr<Timer::Timelapse> timelapse = std::get<1>(entry);
-        timelapse->stop();
-        logger().information(Messages::timelapseStopped + timelapse->picPath());
-    }
+    _shell.reset();
+    _studio.reset();
 }
 
 void MainApp::processInternalCLIOptions(std::string line)
 {
-    Poco::StringTokenizer tokens(line, " ", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-    if (tokens.count() == 0)
-        return;
-
-    const std::string& command = tokens[0];
-    if (command == "timelapse")
-        handleTimelapse(line);
-    else if (command == "picture")
-        shoot(cameraSettings(), "", true);
-    else if (command == "quit" || command == "exit")
-        _quit = true;
-    else
-        std::cout << Messages::unknownArgument << std::endl;
-}
-
-void MainApp::handleTimelapse(std::string line)
-{
-    Poco::toLowerInPlace(line);
-    Poco::StringTokenizer tokens(line, " ", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
-    if (tokens.count() > 1 && tokens[1] == "help")
-    {
-        std::cout << Messages::timelapseUsage << std::endl;
-        return;
-    }
-    if (tokens.count() != 5)
-    {
-        std::cout << Messages::timelapseWrongUse << std::endl;
-        return;
-    }
-
-    try
-    {
-        const TimelapseSchedule schedule =
-            TimelapseSchedule::parse({tokens[1], tokens[2], tokens[3], tokens[4]});
-        std::cout << Messages::startingTimelapse << std::endl;
-        startTimelapse(schedule, "");
-    }
-    catch (const Poco::InvalidArgumentException& exc)
-    {
-        std::cerr << exc.message() << std::endl;
-    }
-    catch (const Poco::Exception& exc)
-    {
-        std::cerr << exc.displayText() << std::endl;
-    }
+    if (_shell)
+        _shell->execute(line);
 }

@@ -1,24 +1,28 @@
 #pragma once
 
-#include "app/TimelapseSchedule.h"
 #include "camera/Camera.h"
-#include "timer/ThreadVector.h"
+#include "core/Studio.h"
+#include "core/TimelapseSchedule.h"
+#include "shell/Shell.h"
 
 #include <Poco/Util/Application.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-// The application: command-line options, then an interactive shell that reads
-// one command a line from standard input until "quit" or "exit".
+// The application frame: command-line options, configuration and lifecycle.
+// It makes the Studio, which owns the running work, starts the timelapses
+// asked for by options and configuration, and runs the shell over it, which
+// reads one command a line from standard input until "quit" or "exit".
 class MainApp : public Poco::Util::Application
 {
 public:
     MainApp();
     ~MainApp() override;
 
-    // Runs one shell line.
+    // Runs one shell line; only while the program runs.
     void processInternalCLIOptions(std::string line);
 
     // The camera settings for the next shot, from the environment and the
@@ -42,23 +46,13 @@ private:
     void displayHelp();
     void displayVersion();
 
-    // Parses a "timelapse" line and starts the timelapse it describes.
-    void handleTimelapse(std::string line);
-
-    // Starts a timelapse and registers it; throws a framework exception when
-    // its picture directory cannot be created.
-    void startTimelapse(const TimelapseSchedule& schedule, const std::string& path);
     // Runs the shell and, with timelapses from the command line or the
     // configuration, goes on without it until SIGINT or SIGTERM.
     void runUntilQuit();
-    void stopTimelapses();
-
-    // Takes one dated picture into prefix and returns the exit status that
-    // describes the outcome; failures are reported on standard error.
-    int shoot(const Camera::Settings& settings, const std::string& prefix, bool verbose);
 
     bool _quit;
-    ThreadVector _threadVector;
+    std::unique_ptr<Studio> _studio;
+    std::unique_ptr<Shell> _shell;
     std::vector<TimelapseSchedule> _unattended; // from --timelapse and timelapse.schedule
     int _exitCode = EXIT_OK;
 };

@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include "app/Messages.h"
+#include "core/Messages.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
@@ -10,10 +11,11 @@ namespace Settings
 {
 namespace
 {
-int number(const Poco::Util::AbstractConfiguration& config, const std::string& key, int minimum, int maximum)
+int number(const Poco::Util::AbstractConfiguration& config, const std::string& key, int minimum, int maximum,
+           int otherwise = 0)
 {
     if (!config.has(key))
-        return 0;
+        return otherwise;
     const std::string value = config.getString(key);
     int result = 0;
     if (!Poco::NumberParser::tryParse(value, result))
@@ -37,6 +39,19 @@ Camera::Settings camera(const Poco::Util::AbstractConfiguration& config)
     settings.height = number(config, "camera.height", 1, 16384);
     settings.warmup = number(config, "camera.warmup", 0, 1000);
     settings.quality = number(config, "picture.quality", 1, 100);
+    return settings;
+}
+
+std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration& config)
+{
+    return std::chrono::milliseconds(number(config, "camera.timeout", 100, 3600000, 5000));
+}
+
+Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
+{
+    Studio::Config settings;
+    settings.camera = camera(config);
+    settings.cameraTimeout = cameraTimeout(config);
     return settings;
 }
 

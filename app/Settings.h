@@ -1,7 +1,8 @@
 #pragma once
 
-#include "app/TimelapseSchedule.h"
 #include "camera/Camera.h"
+#include "core/Studio.h"
+#include "core/TimelapseSchedule.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -17,6 +18,13 @@ namespace Settings
 // LUMIVEX_CAMERA, else camera.source, else the first capture device; and
 // camera.width, camera.height, camera.warmup and picture.quality.
 Camera::Settings camera(const Poco::Util::AbstractConfiguration& config);
+
+// camera.timeout: milliseconds without a frame after which the camera
+// counts as lost, 5000 unless set.
+std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration& config);
+
+// The camera settings and its timeout, for the owner of the running work.
+Studio::Config studio(const Poco::Util::AbstractConfiguration& config);
 
 // timelapse.path, empty for the working directory; a directory given
 // without its trailing "/" gets one.

@@ -14,6 +14,7 @@ extern "C"
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace Camera
 {
@@ -53,13 +54,24 @@ void quietOpenCV()
 // bus for nothing and leaks doing so, and GStreamer's, which reports a stream
 // it cannot reach with pages of warnings; GStreamer sources are given as
 // pipelines instead.
-void openFile(cv::VideoCapture& capture, const std::string& source)
+void openFile(cv::VideoCapture& capture, const std::string& source, int timeoutMs)
 {
-    for (const int backend : {cv::CAP_FFMPEG, cv::CAP_IMAGES, cv::CAP_OPENCV_MJPEG})
+    std::vector<int> params;
+    if (timeoutMs > 0)
+        params = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, timeoutMs, cv::CAP_PROP_READ_TIMEOUT_MSEC, timeoutMs};
+    if (capture.open(source, cv::CAP_FFMPEG, params))
+        return;
+    for (const int backend : {cv::CAP_IMAGES, cv::CAP_OPENCV_MJPEG})
     {
         if (capture.open(source, backend))
             return;
     }
+}
+
+bool isFile(const std::string& source)
+{
+    return !isDeviceIndex(source) && source.rfind("/dev/video", 0) != 0 && source != "test" &&
+           source.find(" ! ") == std::string::npos;
 }
 } // namespace
 
@@ -68,7 +80,12 @@ cv::VideoCapture open(const std::string& source)
     return open(Settings{source});
 }
 
-cv::VideoCapture open(const Settings& settings)
+bool isLive(const std::string& source)
+{
+    return !isFile(source) || source.find("://") != std::string::npos;
+}
+
+cv::VideoCapture open(const Settings& settings, int timeoutMs)
 {
     const std::string& source = settings.source;
     quietOpenCV();
@@ -85,7 +102,7 @@ cv::VideoCapture open(const Settings& settings)
         else if (source.find(" ! ") != std::string::npos)
             capture.open(source, cv::CAP_GSTREAMER);
         else
-            openFile(capture, source);
+            openFile(capture, source, timeoutMs);
     }
     catch (const cv::Exception&)
     {

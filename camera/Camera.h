@@ -32,6 +32,13 @@ struct Settings
 cv::VideoCapture open(const std::string& source);
 
 // Opens settings.source, requests the frame size and drops the warm-up
-// frames; throws like open(source).
-cv::VideoCapture open(const Settings& settings);
+// frames; throws like open(source). A positive timeoutMs bounds the open and
+// each read of a stream URL, whose library would otherwise wait on a dead
+// peer for half a minute.
+cv::VideoCapture open(const Settings& settings, int timeoutMs = 0);
+
+// Whether the source delivers frames in real time (a device, a pipeline, a
+// stream) rather than as fast as they are read (a video file, an image
+// sequence).
+bool isLive(const std::string& source);
 } // namespace Camera

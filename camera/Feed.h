@@ -67,9 +67,9 @@ struct FeedState
     };
     Kind kind = Kind::Closed;
     std::string source;
-    double fps = 0;        // frames per second lately, while open
-    std::string reason;    // why it was lost
-    Poco::Timestamp since; // when it opened or was lost
+    double fps = 0;           // frames per second lately, while open
+    std::string reason;       // why it was lost
+    Poco::Timestamp since;    // when it opened or was lost
     std::uint64_t frames = 0; // frames captured since the feed was made
 };
 
@@ -109,7 +109,8 @@ public:
         Feed& _feed;
     };
 
-    // Nothing is opened before someone holds the camera or takes a shot.
+    // Nothing is opened, and no thread started, before someone holds the
+    // camera or takes a shot.
     Feed(Settings settings, std::chrono::milliseconds timeout, Poco::Logger& logger);
     // Stops the capture thread; no Hold may outlive the feed.
     ~Feed();
@@ -121,8 +122,9 @@ public:
     std::unique_ptr<Hold> hold();
 
     // One frame captured after this call. When nobody holds the camera it is
-    // opened for the shot (dropping the warm-up frames, then waiting settle
-    // for the exposure) and closed afterwards. Throws
+    // opened for the shot (dropping the warm-up frames, then, for a live
+    // source, streaming for settle while the exposure settles) and closed
+    // afterwards. Throws
     // Poco::ApplicationException "Camera could not be opened!" when it does
     // not open or is lost; returns nullptr when it opened but gave no frame
     // within the timeout.
@@ -142,24 +144,33 @@ public:
     int opens() const;
 
 private:
-    void acquire();
     void release();
+    void startThread();
     void run();
-    bool openCamera(std::unique_lock<std::mutex>& lock);
+    // Reads frames until nobody wants them or a read fails; returns the
+    // reason of a failure, empty when it stopped because nobody wants frames.
+    std::string capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera);
+    bool wanted() const;
     void markLost(const std::string& reason);
-    void markOpen();
+    void publish(cv::Mat image);
 
     const Settings _settings;
     const std::chrono::milliseconds _timeout;
+    const bool _live;
     Poco::Logger& _logger;
 
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     int _holders = 0;
+    int _shots = 0;                  // shots waiting for a frame
+    std::uint64_t _shotRequests = 0; // shots asked for since the feed was made
+    std::uint64_t _failures = 0;     // failed opens and reads, so that waiting shots see theirs
+    bool _capturing = false;         // the camera is open
+    bool _healthy = false;           // the last open or read worked
+    bool _lostLogged = false;
     bool _stopping = false;
     FramePtr _latest;
     FeedState _state;
-    std::uint64_t _openFailures = 0; // counts failed opens, so waiting shots see theirs
     int _opens = 0;
     std::vector<Poco::Timestamp> _recent; // capture times of the last frames, for the rate
     std::thread _thread;

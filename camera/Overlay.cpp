@@ -6,7 +6,12 @@
 
 void Overlay::putDateOnPicture(cv::Mat image)
 {
-    const std::string text = DateTimeString().getISO(true, true);
+    putDateOnPicture(image, Poco::Timestamp());
+}
+
+void Overlay::putDateOnPicture(cv::Mat image, const Poco::Timestamp& time)
+{
+    const std::string text = DateTimeString().getISO(true, true, time);
     const int rows = image.rows;
     const int cols = image.cols;
     cv::rectangle(image, cv::Point(0, rows), cv::Point(cols, rows - bandHeight), cv::Scalar::all(0), -1, 8,

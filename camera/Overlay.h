@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Timestamp.h>
 #include <opencv2/core/mat.hpp>
 
 // Draws the date band onto a picture.
@@ -12,4 +13,7 @@ public:
     // white. The matrix shares its pixels with the caller's, so the caller's
     // picture is drawn on.
     void putDateOnPicture(cv::Mat image);
+    // The same with the UTC time of the given moment, such as a frame's
+    // capture.
+    void putDateOnPicture(cv::Mat image, const Poco::Timestamp& time);
 };

@@ -20,6 +20,8 @@ Picture::Picture(const Camera::Settings& settings) : _verbose(false), _quality(s
     _capture = Camera::open(settings);
 }
 
+Picture::Picture(Camera::FramePtr frame) : _shared(std::move(frame)), _verbose(false) {}
+
 Picture::~Picture()
 {
     _frame.release();
@@ -40,12 +42,21 @@ void Picture::echoIfVerbose(const std::string& message)
 void Picture::snap()
 {
     echoIfVerbose(Messages::snapping);
-    _capture >> _frame;
+    if (_shared)
+        _frame = _shared->image();
+    else if (_capture.isOpened())
+        _capture >> _frame;
 }
 
 void Picture::displayDate()
 {
-    Overlay().putDateOnPicture(_frame);
+    if (_shared)
+    {
+        _frame = _shared->dated();
+        _dated = true;
+    }
+    else
+        Overlay().putDateOnPicture(_frame);
 }
 
 cv::Mat Picture::get()
@@ -58,8 +69,26 @@ void Picture::save(std::string prefix, std::string name)
     if (_frame.empty())
         throw Poco::LogicException(Messages::frameEmpty);
     if (name.empty())
-        name = DateTimeString().getISO(true, true);
+        name = _shared ? DateTimeString().getISO(true, true, _shared->captured())
+                       : DateTimeString().getISO(true, true);
     const std::string file = prefix + "IMG_" + name + ".jpg";
+    if (_dated)
+    {
+        const std::vector<unsigned char>* jpeg = nullptr;
+        try
+        {
+            jpeg = &_shared->jpeg();
+        }
+        catch (const Poco::WriteFileException& exc)
+        {
+            throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " + file,
+                                           exc.message());
+        }
+        AtomicFile::write(file, *jpeg, Messages::pictureNotSaved);
+        _savedFile = file;
+        echoIfVerbose("Saved " + name + " to " + prefix + " successfully!");
+        return;
+    }
 
     std::vector<int> params;
     if (_quality > 0)
@@ -76,6 +105,7 @@ void Picture::save(std::string prefix, std::string name)
         throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " + file, e.err);
     }
     AtomicFile::write(file, jpeg, Messages::pictureNotSaved);
+    _savedFile = file;
 
     echoIfVerbose("Saved " + name + " to " + prefix + " successfully!");
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/Camera.h"
+#include "camera/Feed.h"
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/videoio.hpp>
@@ -19,6 +20,11 @@ public:
     explicit Picture(const std::string& source);
     // Opens the camera as the settings say and saves at their JPEG quality.
     explicit Picture(const Camera::Settings& settings);
+    // A picture of a frame already taken from a feed, which stays shared and
+    // untouched: the date band and the JPEG are the frame's own, made once
+    // for every user of the frame, and the picture is named by the frame's
+    // capture time. A null frame is a shot that gave no frame.
+    explicit Picture(Camera::FramePtr frame);
     Picture(const Picture&) = delete;
     Picture& operator=(const Picture&) = delete;
     ~Picture();
@@ -40,10 +46,15 @@ public:
     // is no frame and Poco::WriteFileException when the file cannot be
     // written.
     void save(std::string prefix, std::string name);
+    // The path of the last picture saved.
+    const std::string& savedFile() const { return _savedFile; }
 
 private:
+    Camera::FramePtr _shared;
+    bool _dated = false;
     cv::VideoCapture _capture;
     cv::Mat _frame;
     bool _verbose;
     int _quality = 0;
+    std::string _savedFile;
 };

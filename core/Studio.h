@@ -2,6 +2,7 @@
 
 #include "camera/Feed.h"
 #include "core/TimelapseSchedule.h"
+#include "timer/ThreadVector.h"
 #include "timer/Timelapse.h"
 
 #include <Poco/SharedPtr.h>
@@ -69,21 +70,16 @@ public:
 
     Camera::FeedState cameraState() const;
     Camera::Feed& feed() { return *_feed; }
+    const Camera::Settings& cameraSettings() const { return _feed->settings(); }
+
+    // A timelapse keeps the camera open while it runs when its pictures come
+    // at most this far apart: opening the camera and letting its exposure
+    // settle would otherwise take much of every period.
+    static constexpr int holdCameraUpToMs = 2000;
 
 private:
-    struct Running
-    {
-        int number;
-        std::string name;
-        std::string startedAt;
-        TimelapseSchedule schedule;
-        std::string videoPath;
-        Poco::SharedPtr<Timer::Timelapse> timelapse;
-    };
-
     Poco::Logger& _logger;
     std::shared_ptr<Camera::Feed> _feed;
     mutable std::mutex _mutex;
-    std::vector<Running> _timelapses;
-    int _lastNumber = 0;
+    ThreadVector _threadVector;
 };

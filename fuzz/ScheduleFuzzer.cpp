@@ -3,7 +3,7 @@
 // Parsing either succeeds with a schedule that can run or refuses the text
 // with Poco::InvalidArgumentException; anything else is a fault.
 
-#include "app/TimelapseSchedule.h"
+#include "core/TimelapseSchedule.h"
 
 #include <Poco/Exception.h>
 

@@ -27,7 +27,10 @@ void readSettings(const Poco::Util::AbstractConfiguration& config)
 {
     try
     {
-        const Camera::Settings camera = Settings::camera(config);
+        const Studio::Config studio = Settings::studio(config);
+        const Camera::Settings& camera = studio.camera;
+        if (studio.cameraTimeout.count() < 100 || studio.cameraTimeout.count() > 3600000)
+            std::abort();
         checkRange(camera.width, 1, 16384);
         checkRange(camera.height, 1, 16384);
         checkRange(camera.warmup, 0, 1000);

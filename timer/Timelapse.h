@@ -1,10 +1,13 @@
 #pragma once
 
 #include "camera/Camera.h"
+#include "camera/Feed.h"
 
 #include <Poco/Util/Timer.h>
 #include <Poco/Util/TimerTask.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace Timer
@@ -21,8 +24,14 @@ public:
     // (path + ".pictures/"), which is created here. An empty path means the
     // working directory. Throws a framework file exception when the directory
     // cannot be created.
+    // The pictures come from a feed of its own on the camera.
     Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
               Camera::Settings camera = {});
+    // The pictures come from a feed shared with other users of the camera;
+    // with holdFeed the camera stays open while the timelapse runs, so that
+    // a short period does not pay an open and a new exposure every shot.
+    Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
+              std::shared_ptr<Camera::Feed> feed, bool holdFeed);
     // Stops the timer and waits for a running task before anything it uses
     // goes away.
     ~Timelapse();
@@ -39,15 +48,36 @@ public:
     void createTimelapse(Poco::Util::TimerTask& task);
 
     const std::string& picPath() const { return _picPath; }
+    const std::string& path() const { return _path; }
+
+    // What the timelapse has done so far.
+    struct Progress
+    {
+        int taken = 0;  // pictures saved
+        int failed = 0; // pictures that could not be taken or saved
+        std::string lastVideo;
+        std::string lastError;
+    };
+    Progress progress() const;
+
+    int start() const { return _start; }
+    int intervalSnap() const { return _intervalSnap; }
+    int intervalCreate() const { return _intervalCreate; }
+    int fps() const { return _fps; }
 
 private:
-    Poco::Util::Timer _timer;
+    std::shared_ptr<Camera::Feed> _feed;
+    bool _holdFeed = false;
+    std::unique_ptr<Camera::Feed::Hold> _hold;
     std::string _path;
     std::string _picPath;
     int _fps;
     int _start;
     int _intervalSnap;
     int _intervalCreate;
-    Camera::Settings _camera;
+    mutable std::mutex _progressMutex;
+    Progress _progress;
+    // Last, so that its thread is stopped before anything its tasks use goes.
+    Poco::Util::Timer _timer;
 };
 } // namespace Timer

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-TEST(ThreadVector, KeepsEntriesInRegistrationOrder)
+TEST(ThreadVector, KeepsEntriesInRegistrationOrderWithNumbersNeverReused)
 {
     TestSupport::TempDir dir;
     ThreadVector registry;
@@ -15,16 +15,23 @@ TEST(ThreadVector, KeepsEntriesInRegistrationOrder)
         new Timer::Timelapse(0, 1000, 1000, dir.path() + "/", 5, {"test"});
     Poco::SharedPtr<Timer::Timelapse> second =
         new Timer::Timelapse(0, 1000, 1000, dir.path() + "/", 5, {"test"});
-    registry.addTimelapse("Test", first);
-    registry.addTimelapse("Test", second);
+    EXPECT_EQ(registry.addTimelapse("Test", first), 1);
+    EXPECT_EQ(registry.addTimelapse("Test", second), 2);
 
     ASSERT_EQ(registry.timelapses().size(), 2u);
-    EXPECT_EQ(std::get<1>(registry.timelapses()[0]), first);
-    EXPECT_EQ(std::get<1>(registry.timelapses()[1]), second);
+    EXPECT_EQ(registry.timelapses()[0].timelapse, first);
+    EXPECT_EQ(registry.timelapses()[1].timelapse, second);
     for (const auto& entry : registry.timelapses())
     {
-        EXPECT_EQ(std::get<0>(entry), "Test");
-        EXPECT_TRUE(std::regex_match(std::get<2>(entry), std::regex(R"(\d{8}T\d{6})"))) << std::get<2>(entry);
+        EXPECT_EQ(entry.name, "Test");
+        EXPECT_TRUE(std::regex_match(entry.startedAt, std::regex(R"(\d{8}T\d{6})"))) << entry.startedAt;
     }
     EXPECT_EQ(first.referenceCount(), 2);
+
+    EXPECT_EQ(registry.removeTimelapse(1), first);
+    EXPECT_TRUE(registry.removeTimelapse(1).isNull());
+    EXPECT_EQ(first.referenceCount(), 1);
+    EXPECT_EQ(registry.addTimelapse("Test", first), 3) << "a number is never given twice";
+    ASSERT_EQ(registry.timelapses().size(), 2u);
+    EXPECT_EQ(registry.timelapses()[0].number, 2);
 }

@@ -1,4 +1,4 @@
-#include "app/ShellInput.h"
+#include "shell/ShellInput.h"
 
 #include <Poco/Exception.h>
 

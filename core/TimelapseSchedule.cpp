@@ -1,6 +1,6 @@
-#include "app/TimelapseSchedule.h"
+#include "core/TimelapseSchedule.h"
 
-#include "app/Messages.h"
+#include "core/Messages.h"
 
 #include <Poco/Exception.h>
 #include <Poco/StringTokenizer.h>

@@ -1,0 +1,393 @@
+#include "camera/Feed.h"
+
+#include "camera/Messages.h"
+#include "camera/Overlay.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace Camera
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds firstPause{500};
+constexpr milliseconds longestPause{30000};
+// A source that is not live is read at its own rate, or at this one when it
+// does not say.
+constexpr double defaultFileFps = 25;
+constexpr std::size_t rateWindow = 30;
+
+std::string describe(milliseconds time)
+{
+    return std::to_string(time.count()) + " ms";
+}
+} // namespace
+
+Frame::Frame(cv::Mat image, Poco::Timestamp captured, std::uint64_t number, int quality)
+    : _image(std::move(image)), _captured(captured), _number(number), _quality(quality)
+{
+}
+
+const cv::Mat& Frame::dated() const
+{
+    std::call_once(_datedOnce,
+                   [this]
+                   {
+                       _dated = _image.clone();
+                       Overlay().putDateOnPicture(_dated, _captured);
+                   });
+    return _dated;
+}
+
+const std::vector<unsigned char>& Frame::jpeg() const
+{
+    std::call_once(_jpegOnce,
+                   [this]
+                   {
+                       std::vector<int> params;
+                       if (_quality > 0)
+                           params = {cv::IMWRITE_JPEG_QUALITY, _quality};
+                       bool encoded = false;
+                       try
+                       {
+                           encoded = cv::imencode(".jpg", dated(), _jpeg, params);
+                       }
+                       catch (const cv::Exception&)
+                       {
+                       }
+                       // A failed encode throws out of call_once, so the next
+                       // caller tries again.
+                       if (!encoded)
+                           throw Poco::WriteFileException(Messages::pictureNotSaved, "JPEG encoder failed");
+                   });
+    return _jpeg;
+}
+
+Feed::Hold::Hold(Feed& feed) : _feed(feed) {}
+
+Feed::Hold::~Hold()
+{
+    _feed.release();
+}
+
+Feed::Feed(Settings settings, milliseconds timeout, Poco::Logger& logger)
+    : _settings(std::move(settings)), _timeout(timeout), _live(isLive(_settings.source)), _logger(logger)
+{
+    _state.source = _settings.source;
+}
+
+Feed::~Feed()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stopping = true;
+    }
+    _changed.notify_all();
+    if (_thread.joinable())
+        _thread.join();
+}
+
+void Feed::startThread()
+{
+    if (!_thread.joinable())
+        _thread = std::thread(&Feed::run, this);
+}
+
+std::unique_ptr<Feed::Hold> Feed::hold()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_holders;
+        startThread();
+    }
+    _changed.notify_all();
+    return std::unique_ptr<Hold>(new Hold(*this));
+}
+
+void Feed::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        --_holders;
+    }
+    _changed.notify_all();
+}
+
+bool Feed::wanted() const
+{
+    return _holders > 0 || _shots > 0;
+}
+
+FramePtr Feed::shot(milliseconds settle)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    // While it is held and lost, the capture thread is already trying to get
+    // it back; a second open would only be refused.
+    if (_holders > 0 && _state.kind == FeedState::Kind::Lost)
+        throw Poco::ApplicationException(Messages::cameraNotOpened);
+
+    const std::uint64_t failures = _failures;
+    const bool opening = !_capturing;
+    std::uint64_t after = _latest ? _latest->number() : 0;
+    ++_shots;
+    ++_shotRequests;
+    startThread();
+    _changed.notify_all();
+    struct Leave
+    {
+        Feed& feed;
+        ~Leave()
+        {
+            --feed._shots;
+            feed._changed.notify_all();
+        }
+    } leave{*this};
+
+    // Waits for a frame numbered above after; false when the camera failed,
+    // or opened and gave none in time.
+    auto fresh = [&]
+    {
+        std::optional<Clock::time_point> deadline;
+        while (true)
+        {
+            if (_stopping || _failures != failures)
+                return false;
+            if (_latest && _latest->number() > after)
+                return true;
+            if (_capturing && !deadline)
+                deadline = Clock::now() + _timeout;
+            if (deadline)
+            {
+                if (_changed.wait_until(lock, *deadline) == std::cv_status::timeout && _capturing &&
+                    !(_latest && _latest->number() > after))
+                {
+                    markLost("no frame for " + describe(_timeout));
+                    return false;
+                }
+            }
+            else
+                _changed.wait(lock);
+        }
+    };
+
+    if (!fresh())
+    {
+        if (!_capturing && _state.reason == Messages::cameraNotOpened)
+            throw Poco::ApplicationException(Messages::cameraNotOpened);
+        return nullptr;
+    }
+    if (opening && settle.count() > 0 && _live)
+    {
+        // The camera keeps streaming meanwhile, so its exposure settles on
+        // real frames.
+        _changed.wait_for(lock, settle, [this] { return _stopping; });
+        after = _latest->number();
+        if (!fresh())
+            return nullptr;
+    }
+    return _latest;
+}
+
+FramePtr Feed::next(std::uint64_t after, milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait_for(lock, timeout, [&] { return _stopping || (_latest && _latest->number() > after); });
+    if (_latest && _latest->number() > after)
+        return _latest;
+    // Frames stopped although the camera is open and held: a read that
+    // hangs is a lost camera too.
+    if (_capturing && _holders > 0 && _state.kind == FeedState::Kind::Open && _latest &&
+        _latest->captured().elapsed() >
+            std::chrono::duration_cast<std::chrono::microseconds>(_timeout).count())
+        markLost("no frame for " + describe(_timeout));
+    return nullptr;
+}
+
+FramePtr Feed::latest() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _latest;
+}
+
+FeedState Feed::state() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    FeedState state = _state;
+    state.fps = 0;
+    if (state.kind == FeedState::Kind::Open && _recent.size() > 1 &&
+        _recent.back().elapsed() <
+            2 * std::chrono::duration_cast<std::chrono::microseconds>(_timeout).count())
+    {
+        const double seconds = double(_recent.back() - _recent.front()) / Poco::Timestamp::resolution();
+        if (seconds > 0)
+            state.fps = double(_recent.size() - 1) / seconds;
+    }
+    return state;
+}
+
+int Feed::opens() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _opens;
+}
+
+void Feed::markLost(const std::string& reason)
+{
+    ++_failures;
+    if (_state.kind != FeedState::Kind::Lost)
+    {
+        _state.kind = FeedState::Kind::Lost;
+        _state.since = Poco::Timestamp();
+    }
+    // A camera that was never there is not lost: the shot that found so
+    // says it, unless someone holds the camera and waits for it.
+    if (!_lostLogged && (_healthy || _holders > 0))
+    {
+        _logger.warning("Camera lost: " + _settings.source + ": " + reason);
+        _lostLogged = true;
+    }
+    _healthy = false;
+    _state.reason = reason;
+    _changed.notify_all();
+}
+
+void Feed::publish(cv::Mat image)
+{
+    const Poco::Timestamp now;
+    const std::uint64_t number = _latest ? _latest->number() + 1 : 1;
+    _latest = std::make_shared<const Frame>(std::move(image), now, number, _settings.quality);
+    ++_state.frames;
+    _healthy = true;
+    if (_lostLogged)
+    {
+        _logger.information("Camera back: " + _settings.source);
+        _lostLogged = false;
+    }
+    if (_state.kind != FeedState::Kind::Open)
+    {
+        _state.kind = FeedState::Kind::Open;
+        _state.reason.clear();
+        _state.since = now;
+        _recent.clear();
+    }
+    _recent.push_back(now);
+    if (_recent.size() > rateWindow)
+        _recent.erase(_recent.begin());
+    _changed.notify_all();
+}
+
+std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera)
+{
+    double fps = _live ? 0 : camera.get(cv::CAP_PROP_FPS);
+    if (!_live && !(fps >= 1 && fps <= 240))
+        fps = defaultFileFps;
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(fps > 0 ? 1 / fps : 0));
+    auto due = Clock::now();
+    bool any = false;
+    while (!_stopping && wanted())
+    {
+        lock.unlock();
+        cv::Mat image;
+        bool read = false;
+        try
+        {
+            read = camera.read(image) && !image.empty();
+        }
+        catch (const cv::Exception&)
+        {
+        }
+        lock.lock();
+        if (!read)
+        {
+            // A file that played to its end starts again, as a camera that
+            // goes on; one that gave nothing is as lost as a dead camera.
+            if (!_live && any)
+                return {};
+            return "no frame";
+        }
+        any = true;
+        publish(std::move(image));
+        if (!_live)
+        {
+            due += period;
+            _changed.wait_until(lock, due, [this] { return _stopping; });
+        }
+    }
+    return {};
+}
+
+void Feed::run()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    milliseconds pause = firstPause;
+    std::uint64_t requestsAtFailure = 0;
+    bool failed = false;
+    while (true)
+    {
+        // After a failure without holders, only a shot asked for later opens
+        // the camera again: those that saw the failure have given up.
+        _changed.wait(lock,
+                      [&] {
+                          return _stopping || _holders > 0 ||
+                                 (_shots > 0 && (!failed || _shotRequests > requestsAtFailure));
+                      });
+        if (_stopping)
+            break;
+
+        ++_opens;
+        lock.unlock();
+        cv::VideoCapture camera;
+        bool opened = false;
+        try
+        {
+            camera = open(_settings, int(_timeout.count()));
+            opened = true;
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        lock.lock();
+
+        std::string reason = Messages::cameraNotOpened;
+        if (opened)
+        {
+            _capturing = true;
+            _changed.notify_all();
+            reason = capture(lock, camera);
+            _capturing = false;
+            lock.unlock();
+            camera.release();
+            lock.lock();
+        }
+        if (reason.empty())
+        {
+            failed = false;
+            pause = firstPause;
+            if (!wanted() && _state.kind == FeedState::Kind::Open)
+            {
+                _state.kind = FeedState::Kind::Closed;
+                _state.since = Poco::Timestamp();
+            }
+            continue;
+        }
+
+        markLost(reason);
+        failed = true;
+        requestsAtFailure = _shotRequests;
+        if (_holders > 0)
+        {
+            // Pauses grow so that a camera that stays away costs nothing.
+            _changed.wait_for(lock, pause, [this] { return _stopping || _holders == 0; });
+            pause = std::min(pause * 2, longestPause);
+        }
+    }
+}
+} // namespace Camera

@@ -1,0 +1,18 @@
+#pragma once
+
+// Every text of the owner of the running work that a user can see.
+namespace Messages
+{
+constexpr const char* timelapseName = "Test";
+constexpr const char* invalidTimelapseValue = "Invalid timelapse value for ";
+constexpr const char* notANumber = "is not a number";
+constexpr const char* outOfRange = "is out of range";
+constexpr const char* mustNotBeNegative = "must not be negative";
+constexpr const char* mustBePositive = "must be greater than 0";
+constexpr const char* invalidSchedule =
+    "A timelapse schedule is four numbers, start, intervalSnap, intervalCreate and FPS, not ";
+constexpr const char* timelapseStarted = "Timelapse started: ";
+constexpr const char* timelapseStopped = "Timelapse stopped: ";
+constexpr const char* noSuchTimelapse = "No timelapse number ";
+constexpr const char* isRunning = " is running";
+} // namespace Messages

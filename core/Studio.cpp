@@ -1,0 +1,109 @@
+#include "core/Studio.h"
+
+#include "camera/Picture.h"
+#include "core/Messages.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Logger.h>
+
+Studio::Studio(Config config, Poco::Logger& logger)
+    : _logger(logger),
+      _feed(std::make_shared<Camera::Feed>(std::move(config.camera), config.cameraTimeout, logger))
+{
+}
+
+Studio::~Studio()
+{
+    stopTimelapses();
+}
+
+int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string& path,
+                           const std::string& name)
+{
+    Poco::SharedPtr<Timer::Timelapse> timelapse =
+        new Timer::Timelapse(schedule.start, schedule.intervalSnap, schedule.intervalCreate, path,
+                             schedule.fps, _feed, schedule.intervalSnap <= holdCameraUpToMs);
+    timelapse->start();
+    int number = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        number = _threadVector.addTimelapse(name, timelapse);
+    }
+    _logger.information(Messages::timelapseStarted + schedule.describe() + ", pictures in " +
+                        timelapse->picPath());
+    return number;
+}
+
+void Studio::stopTimelapse(int number)
+{
+    Poco::SharedPtr<Timer::Timelapse> timelapse;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        timelapse = _threadVector.removeTimelapse(number);
+    }
+    if (timelapse.isNull())
+        throw Poco::NotFoundException(Messages::noSuchTimelapse + std::to_string(number) +
+                                      Messages::isRunning);
+    // Outside the lock: a video being written is finished first, and the
+    // others need not wait for it.
+    timelapse->stop();
+    _logger.information(Messages::timelapseStopped + timelapse->picPath());
+}
+
+void Studio::stopTimelapses()
+{
+    std::vector<ThreadVector::Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        entries = _threadVector.timelapses();
+    }
+    for (const ThreadVector::Entry& entry : entries)
+    {
+        try
+        {
+            stopTimelapse(entry.number);
+        }
+        catch (const Poco::NotFoundException&)
+        {
+            // Stopped meanwhile from elsewhere.
+        }
+    }
+}
+
+std::vector<Studio::TimelapseInfo> Studio::timelapses() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<TimelapseInfo> infos;
+    for (const ThreadVector::Entry& entry : _threadVector.timelapses())
+    {
+        const Timer::Timelapse& timelapse = *entry.timelapse;
+        TimelapseInfo info;
+        info.number = entry.number;
+        info.name = entry.name;
+        info.startedAt = entry.startedAt;
+        info.schedule.start = timelapse.start();
+        info.schedule.intervalSnap = timelapse.intervalSnap();
+        info.schedule.intervalCreate = timelapse.intervalCreate();
+        info.schedule.fps = timelapse.fps();
+        info.picPath = timelapse.picPath();
+        info.videoPath = timelapse.path();
+        info.progress = timelapse.progress();
+        infos.push_back(std::move(info));
+    }
+    return infos;
+}
+
+std::string Studio::takePicture(const std::string& prefix, bool verbose, std::chrono::milliseconds settle)
+{
+    Picture picture(_feed->shot(settle));
+    picture.setVerbose(verbose);
+    picture.snap();
+    picture.displayDate();
+    picture.save(prefix, "");
+    return picture.savedFile();
+}
+
+Camera::FeedState Studio::cameraState() const
+{
+    return _feed->state();
+}

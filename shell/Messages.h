@@ -1,0 +1,20 @@
+#pragma once
+
+// Every text of the shell that a user can see.
+namespace Messages
+{
+constexpr const char* prompt = "lumivex>";
+constexpr const char* unknownArgument = "Unknown argument";
+constexpr const char* timelapseUsage = "Usage: 'timelapse [start] [intervalSnap] [intervalCreate] [FPS]'";
+constexpr const char* timelapseWrongUse =
+    "Wrong use of arguments! Use following format: 'timelapse [start] [intervalSnap] [intervalCreate] [FPS]'";
+constexpr const char* startingTimelapse = "Starting timelapse...";
+constexpr const char* stopUsage = "Usage: 'stop [number]', with the number that 'status' shows";
+constexpr const char* invalidTimelapseNumber = "Invalid timelapse number: '";
+constexpr const char* timelapseStoppedLine = "Timelapse stopped: ";
+constexpr const char* noTimelapse = "No timelapse is running.";
+constexpr const char* cameraClosed = "closed";
+constexpr const char* cameraOpen = "open, ";
+constexpr const char* framesPerSecond = " frames per second";
+constexpr const char* cameraLost = "lost since ";
+} // namespace Messages

@@ -1,0 +1,194 @@
+#include "shell/Shell.h"
+
+#include "camera/DateTimeString.h"
+#include "core/Studio.h"
+#include "core/TimelapseSchedule.h"
+#include "shell/Messages.h"
+
+#include <Poco/Exception.h>
+#include <Poco/NumberParser.h>
+#include <Poco/String.h>
+#include <Poco/StringTokenizer.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <ostream>
+#include <sstream>
+
+namespace
+{
+std::vector<std::string> words(const std::string& line)
+{
+    const Poco::StringTokenizer tokens(line, " ", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    return {tokens.begin(), tokens.end()};
+}
+
+std::string describeCamera(const Camera::FeedState& state)
+{
+    std::ostringstream text;
+    text << "Camera " << state.source << ": ";
+    switch (state.kind)
+    {
+    case Camera::FeedState::Kind::Closed:
+        text << Messages::cameraClosed;
+        break;
+    case Camera::FeedState::Kind::Open:
+        text << Messages::cameraOpen << std::fixed << std::setprecision(1) << state.fps
+             << Messages::framesPerSecond;
+        break;
+    case Camera::FeedState::Kind::Lost:
+        text << Messages::cameraLost << DateTimeString().getISO(true, true, state.since) << ": "
+             << state.reason;
+        break;
+    }
+    return text.str();
+}
+
+std::string describeTimelapse(const Studio::TimelapseInfo& info)
+{
+    const auto& progress = info.progress;
+    std::ostringstream text;
+    text << "Timelapse " << info.number << " '" << info.name << "', started " << info.startedAt << ": "
+         << info.schedule.describe() << "; " << progress.taken << " pictures taken, " << progress.failed
+         << " failed; last video: " << (progress.lastVideo.empty() ? "none" : progress.lastVideo)
+         << "; last error: " << (progress.lastError.empty() ? "none" : progress.lastError);
+    return text.str();
+}
+} // namespace
+
+Shell::Shell(Studio& studio, std::ostream& out, std::ostream& err, std::chrono::milliseconds settle)
+    : _studio(studio), _out(out), _err(err), _settle(settle)
+{
+}
+
+const std::vector<Shell::Command>& Shell::commands()
+{
+    static const std::vector<Command> table = {
+        {"picture", "", "takes a dated picture into the working directory", &Shell::picture},
+        {"timelapse", "<start> <intervalSnap> <intervalCreate> <FPS>",
+         "starts a timelapse (times in ms); 'timelapse help' shows the usage", &Shell::timelapse},
+        {"status", "", "shows the camera and the running timelapses", &Shell::status},
+        {"stop", "<number>", "stops a running timelapse after its current picture or video", &Shell::stop},
+        {"help", "", "lists the commands", &Shell::help},
+        {"quit", "", "ends the program", &Shell::quit},
+        {"exit", "", "ends the program", &Shell::quit},
+    };
+    return table;
+}
+
+void Shell::execute(const std::string& line)
+{
+    const std::vector<std::string> tokens = words(line);
+    if (tokens.empty())
+        return;
+    for (const Command& command : commands())
+    {
+        if (tokens[0] == command.name)
+        {
+            (this->*command.handler)(tokens, line);
+            return;
+        }
+    }
+    _out << Messages::unknownArgument << std::endl;
+}
+
+void Shell::picture(const std::vector<std::string>&, const std::string&)
+{
+    try
+    {
+        _studio.takePicture("", true, _settle);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        _err << exc.displayText() << std::endl;
+    }
+    catch (const std::exception& exc)
+    {
+        _err << exc.what() << std::endl;
+    }
+}
+
+void Shell::timelapse(const std::vector<std::string>&, const std::string& line)
+{
+    // The words after the command are not case-sensitive: "timelapse HELP".
+    const std::vector<std::string> tokens = words(Poco::toLower(line));
+    if (tokens.size() > 1 && tokens[1] == "help")
+    {
+        _out << Messages::timelapseUsage << std::endl;
+        return;
+    }
+    if (tokens.size() != 5)
+    {
+        _out << Messages::timelapseWrongUse << std::endl;
+        return;
+    }
+    try
+    {
+        const TimelapseSchedule schedule =
+            TimelapseSchedule::parse({tokens[1], tokens[2], tokens[3], tokens[4]});
+        _out << Messages::startingTimelapse << std::endl;
+        _studio.startTimelapse(schedule, "");
+    }
+    catch (const Poco::InvalidArgumentException& exc)
+    {
+        _err << exc.message() << std::endl;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        _err << exc.displayText() << std::endl;
+    }
+}
+
+void Shell::status(const std::vector<std::string>&, const std::string&)
+{
+    _out << describeCamera(_studio.cameraState()) << std::endl;
+    const std::vector<Studio::TimelapseInfo> timelapses = _studio.timelapses();
+    if (timelapses.empty())
+        _out << Messages::noTimelapse << std::endl;
+    for (const Studio::TimelapseInfo& info : timelapses)
+        _out << describeTimelapse(info) << std::endl;
+}
+
+void Shell::stop(const std::vector<std::string>& words, const std::string&)
+{
+    if (words.size() != 2)
+    {
+        _out << Messages::stopUsage << std::endl;
+        return;
+    }
+    int number = 0;
+    if (!Poco::NumberParser::tryParse(words[1], number) || number <= 0)
+    {
+        _err << Messages::invalidTimelapseNumber << words[1] << "'" << std::endl;
+        return;
+    }
+    try
+    {
+        _studio.stopTimelapse(number);
+        _out << Messages::timelapseStoppedLine << number << std::endl;
+    }
+    catch (const Poco::NotFoundException& exc)
+    {
+        _err << exc.message() << std::endl;
+    }
+}
+
+void Shell::help(const std::vector<std::string>&, const std::string&)
+{
+    std::size_t width = 0;
+    for (const Command& command : commands())
+        width = std::max(width, std::strlen(command.name) + 1 + std::strlen(command.arguments));
+    for (const Command& command : commands())
+    {
+        std::string usage = command.name;
+        if (*command.arguments)
+            usage += std::string(" ") + command.arguments;
+        _out << "  " << std::left << std::setw(int(width)) << usage << "  " << command.help << std::endl;
+    }
+}
+
+void Shell::quit(const std::vector<std::string>&, const std::string&)
+{
+    _quit = true;
+}
