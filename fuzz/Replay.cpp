@@ -1,7 +1,8 @@
 // Stands in for libFuzzer's main outside the fuzz build: runs a target once
-// on each input file given, or on every file of each directory given, so
-// that the ordinary test suite builds every target and replays its corpus
-// under each compiler and sanitizer it is built with.
+// on each input file given, or on every file of each directory given
+// (ignoring libFuzzer's flags), so that the ordinary test suite builds every
+// target and replays its corpus under each compiler and sanitizer it is
+// built with.
 
 #include <algorithm>
 #include <cstddef>
@@ -38,6 +39,9 @@ int main(int argc, char** argv)
     std::size_t count = 0;
     for (int i = 1; i < argc; ++i)
     {
+        // libFuzzer's flags mean nothing here.
+        if (argv[i][0] == '-')
+            continue;
         std::vector<std::filesystem::path> inputs;
         if (std::filesystem::is_directory(argv[i]))
         {
