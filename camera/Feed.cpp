@@ -179,7 +179,10 @@ FramePtr Feed::shot(milliseconds settle)
 
     if (!fresh())
     {
-        if (!_capturing && _state.reason == Messages::cameraNotOpened)
+        // A camera that opened for this shot and gave nothing leaves the
+        // shot without a frame; one that did not open, or that others hold
+        // and lost, is not there.
+        if (_state.reason == Messages::cameraNotOpened || _holders > 0)
             throw Poco::ApplicationException(Messages::cameraNotOpened);
         return nullptr;
     }

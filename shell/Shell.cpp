@@ -11,7 +11,6 @@
 #include <Poco/StringTokenizer.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -176,15 +175,18 @@ void Shell::stop(const std::vector<std::string>& words, const std::string&)
 
 void Shell::help(const std::vector<std::string>&, const std::string&)
 {
-    std::size_t width = 0;
-    for (const Command& command : commands())
-        width = std::max(width, std::strlen(command.name) + 1 + std::strlen(command.arguments));
+    // A usage too long for the column gets a line of its own.
+    constexpr std::size_t width = 16;
     for (const Command& command : commands())
     {
         std::string usage = command.name;
         if (*command.arguments)
             usage += std::string(" ") + command.arguments;
-        _out << "  " << std::left << std::setw(int(width)) << usage << "  " << command.help << std::endl;
+        if (usage.size() > width)
+            usage += "\n" + std::string(width + 2, ' ');
+        else
+            usage.resize(width, ' ');
+        _out << "  " << usage << "  " << command.help << std::endl;
     }
 }
 

@@ -125,3 +125,52 @@ TEST(Shell, UnwritableWorkingDirectoryIsAnErrorNotASuccess)
     EXPECT_EQ(result.out.find("successfully"), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("Picture could not be saved to IMG_"), std::string::npos) << result.err;
 }
+
+TEST(Shell, StatusStopAndHelp)
+{
+    struct Case
+    {
+        std::string input;
+        std::string out; // a regular expression
+        std::string err;
+    };
+    const std::string started =
+        R"(Timelapse 1 'Test', started \d{8}T\d{6}: picture every 60000 ms, )"
+        R"(video every 600000 ms at 5 fps, first after 0 ms; \d pictures taken, 0 failed; )"
+        R"(last video: none; last error: (none|Application exception: Less than 2 pictures in directory!)\n)";
+    const Case cases[] = {
+        {"status\n", "lumivex>Camera test: closed\nNo timelapse is running.\nlumivex>", ""},
+        {"timelapse 0 60000 600000 5\nstatus\nstop 1\nstatus\n",
+         "lumivex>Starting timelapse...\nlumivex>Camera test: (closed|open, [0-9.]+ frames per second)\n" +
+             started +
+             "lumivex>Timelapse stopped: 1\nlumivex>Camera test: closed\nNo timelapse is running.\nlumivex>",
+         ""},
+        {"timelapse 0 60000 600000 5\ntimelapse 0 60000 600000 5\nstop 1\nstatus\n",
+         "lumivex>Starting timelapse...\nlumivex>Starting timelapse...\nlumivex>Timelapse stopped: 1\n"
+         "lumivex>Camera test: .*\nTimelapse 2 'Test', .*\nlumivex>",
+         ""},
+        {"stop\nstop 1 2\n",
+         "lumivex>(Usage: 'stop \\[number\\]', with the number that 'status' shows\nlumivex>){2}", ""},
+        {"stop 1\n", "lumivex>lumivex>", "No timelapse number 1 is running\n"},
+        {"stop one\nstop -1\nstop 0x1\n", "lumivex>lumivex>lumivex>lumivex>",
+         "Invalid timelapse number: 'one'\nInvalid timelapse number: '-1'\nInvalid timelapse number: "
+         "'0x1'\n"},
+        {"help\n",
+         "lumivex>  picture +takes a dated picture into the working directory\n"
+         "  timelapse <start> <intervalSnap> <intervalCreate> <FPS>\n +starts a timelapse .*\n"
+         "  status +shows the camera and the running timelapses\n  stop <number> +stops .*\n"
+         "  help +lists the commands\n  quit +ends the program\n  exit +ends the program\nlumivex>",
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        TempDir dir;
+        const auto result = runLumivex({}, c.input, dir.path(), testCamera);
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.out))) << c.input << "\n" << result.out;
+        // Without the log lines of starts and stops and the first assembly's
+        // complaint, whose timing varies.
+        const std::regex noise(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC .*|.*Less than 2 pictures.*)\n)");
+        EXPECT_EQ(std::regex_replace(result.err, noise, ""), c.err) << c.input;
+        EXPECT_EQ(result.status, 0) << c.input;
+    }
+}

@@ -107,6 +107,7 @@ TEST(TimelapseCommand, EndingWhileAVideoIsWrittenLeavesItComplete)
     };
     const Ending endings[] = {
         {"quit", [](ChildProcess& c) { c.write("quit\n"); }},
+        {"stop", [](ChildProcess& c) { c.write("stop 1\nquit\n"); }},
         {"end of input", [](ChildProcess& c) { c.closeInput(); }},
         {"SIGTERM", [](ChildProcess& c) { c.signal(SIGTERM); }},
         {"SIGINT", [](ChildProcess& c) { c.signal(SIGINT); }},

@@ -1,0 +1,187 @@
+#include "camera/Feed.h"
+
+#include "tests/support/Process.h"
+#include "tests/support/Sources.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using TestSupport::TempDir;
+
+namespace
+{
+// Keeps the lines a feed logs, for the test to look at.
+class Lines : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& message) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _text += message.getText() + "\n";
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _text;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::string _text;
+};
+
+struct LoggedFeed
+{
+    explicit LoggedFeed(const std::string& source, std::chrono::milliseconds timeout = 5000ms)
+        : lines(new Lines), logger(Poco::Logger::get("FeedTest." + std::to_string(++count)))
+    {
+        logger.setChannel(lines);
+        feed = std::make_unique<Camera::Feed>(Camera::Settings{source}, timeout, logger);
+    }
+    ~LoggedFeed() { feed.reset(); }
+
+    static inline int count = 0;
+    Poco::AutoPtr<Lines> lines;
+    Poco::Logger& logger;
+    std::unique_ptr<Camera::Feed> feed;
+};
+} // namespace
+
+TEST(Feed, ConsumersShareFramesOfOneOpen)
+{
+    LoggedFeed logged(TestSupport::plainPipeline("ball", 160, 120));
+    Camera::Feed& feed = *logged.feed;
+    EXPECT_EQ(feed.state().kind, Camera::FeedState::Kind::Closed);
+    const auto hold = feed.hold();
+
+    // Two consumers following the feed see the same frames, not copies.
+    auto follow = [&feed]
+    {
+        std::vector<Camera::FramePtr> seen;
+        std::uint64_t last = 0;
+        while (seen.size() < 10)
+        {
+            if (Camera::FramePtr frame = feed.next(last, 10s))
+            {
+                EXPECT_GT(frame->number(), last) << "never an older frame";
+                last = frame->number();
+                seen.push_back(frame);
+            }
+            else
+                ADD_FAILURE() << "no frame";
+        }
+        return seen;
+    };
+    auto first = std::async(std::launch::async, follow);
+    auto second = std::async(std::launch::async, follow);
+    const auto a = first.get();
+    const auto b = second.get();
+    int shared = 0;
+    for (const auto& frame : a)
+        for (const auto& other : b)
+            if (frame->number() == other->number())
+            {
+                EXPECT_EQ(frame.get(), other.get()) << "one frame object for both";
+                ++shared;
+            }
+    EXPECT_GT(shared, 0);
+
+    // The date band and the JPEG are made once, whoever asks.
+    EXPECT_EQ(&a.back()->jpeg(), &a.back()->jpeg());
+    EXPECT_EQ(a.back()->dated().size(), cv::Size(160, 120));
+    EXPECT_NE(a.back()->dated().data, a.back()->image().data) << "the captured image stays untouched";
+
+    // A shot from the open feed is newer than the request and opens nothing.
+    const std::uint64_t before = feed.latest()->number();
+    const Camera::FramePtr shot = feed.shot();
+    ASSERT_TRUE(shot);
+    EXPECT_GT(shot->number(), before);
+    EXPECT_EQ(feed.opens(), 1);
+    EXPECT_EQ(feed.state().kind, Camera::FeedState::Kind::Open);
+    EXPECT_GT(feed.state().fps, 0);
+    EXPECT_EQ(logged.lines->text(), "");
+}
+
+TEST(Feed, ShotsAtOneMomentShareOneOpenThatClosesAfterThem)
+{
+    LoggedFeed logged(TestSupport::plainPipeline("snow", 160, 120));
+    Camera::Feed& feed = *logged.feed;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::future<Camera::FramePtr>> shots;
+    for (int i = 0; i < 4; ++i)
+        shots.push_back(std::async(std::launch::async,
+                                   [&feed, start]
+                                   {
+                                       start.wait();
+                                       return feed.shot();
+                                   }));
+    go.set_value();
+    for (auto& shot : shots)
+        EXPECT_TRUE(shot.get());
+    EXPECT_EQ(feed.opens(), 1);
+    EXPECT_TRUE(TestSupport::waitFor([&] { return feed.state().kind == Camera::FeedState::Kind::Closed; }));
+
+    // The next shot opens it again.
+    EXPECT_TRUE(feed.shot());
+    EXPECT_EQ(feed.opens(), 2);
+}
+
+TEST(Feed, AShotOnAMissingCameraFailsAsBeforeAndTheNextTriesAgain)
+{
+    TempDir dir;
+    LoggedFeed missing(dir / "frames/%03d.png");
+    EXPECT_THROW(missing.feed->shot(), Poco::ApplicationException);
+    EXPECT_EQ(missing.feed->state().kind, Camera::FeedState::Kind::Lost);
+    EXPECT_EQ(missing.lines->text(), "") << "a camera never seen is not lost; the shot says it";
+
+    Poco::File(dir / "frames").createDirectory();
+    TestSupport::writeImageSequence(dir / "frames", {cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(90))});
+    const Camera::FramePtr frame = missing.feed->shot();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->image().at<cv::Vec3b>(0, 0), cv::Vec3b(90, 90, 90));
+    EXPECT_EQ(missing.feed->opens(), 2);
+}
+
+TEST(Feed, AHeldCameraThatGoesAwayIsLostRetriedAndBack)
+{
+    TempDir dir;
+    Poco::File(dir / "frames").createDirectory();
+    LoggedFeed logged(dir / "frames/%03d.png");
+    Camera::Feed& feed = *logged.feed;
+    {
+        const auto hold = feed.hold();
+        ASSERT_TRUE(TestSupport::waitFor([&] { return feed.state().kind == Camera::FeedState::Kind::Lost; }));
+        EXPECT_EQ(feed.state().reason, "Camera could not be opened!");
+        EXPECT_THROW(feed.shot(), Poco::ApplicationException) << "shots fail while it is lost";
+
+        // Retried with growing pauses, not in a busy loop.
+        std::this_thread::sleep_for(2s);
+        EXPECT_LE(feed.opens(), 4);
+
+        TestSupport::writeImageSequence(dir / "frames", {cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 255)),
+                                                         cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 255, 0))});
+        EXPECT_TRUE(feed.next(0, 30s)) << "frames flow again";
+        EXPECT_EQ(feed.state().kind, Camera::FeedState::Kind::Open);
+        const std::string log = logged.lines->text();
+        EXPECT_EQ(log, "Camera lost: " + dir / "frames/%03d.png" +
+                           ": Camera could not be opened!\nCamera back: " + dir / "frames/%03d.png" + "\n");
+
+        // A sequence that ends is played again, not lost.
+        const std::uint64_t now = feed.latest()->number();
+        EXPECT_TRUE(feed.next(now + 3, 10s));
+        EXPECT_EQ(logged.lines->text(), log);
+    }
+    EXPECT_TRUE(TestSupport::waitFor([&] { return feed.state().kind == Camera::FeedState::Kind::Closed; }));
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <Poco/Net/HTTPServer.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace TestSupport
+{
+// A camera on the network for tests: serves the JPEGs, one after the other
+// and again from the first, as a Motion-JPEG stream over HTTP on 127.0.0.1,
+// ten frames a second, at /stream.mjpg, until it is destroyed, which cuts
+// every client off as a camera that goes away would.
+class MjpegServer
+{
+public:
+    // Port 0 picks a free port; another reuses one, to come back where a
+    // stopped server was.
+    explicit MjpegServer(std::vector<std::vector<unsigned char>> jpegs, unsigned short port = 0);
+    ~MjpegServer();
+    MjpegServer(const MjpegServer&) = delete;
+    MjpegServer& operator=(const MjpegServer&) = delete;
+
+    unsigned short port() const;
+    std::string url() const;
+
+private:
+    std::shared_ptr<std::atomic<bool>> _stopping;
+    std::unique_ptr<Poco::Net::HTTPServer> _server;
+};
+} // namespace TestSupport
