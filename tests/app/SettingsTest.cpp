@@ -27,6 +27,7 @@ TEST(Settings, DefaultsKeepTheCameraAsItIs)
     EXPECT_EQ(settings.height, 0);
     EXPECT_EQ(settings.warmup, 0);
     EXPECT_EQ(settings.quality, 0);
+    EXPECT_EQ(Settings::cameraTimeout(*configuration({})), std::chrono::milliseconds(5000));
     EXPECT_EQ(Settings::timelapsePath(*configuration({})), "");
     EXPECT_FALSE(Settings::timelapseSchedule(*configuration({})));
 }
@@ -48,6 +49,8 @@ TEST(Settings, ValuesInRange)
     EXPECT_EQ(settings.quality, 100);
     EXPECT_EQ(Settings::timelapsePath(*config), "out/");
     EXPECT_EQ(Settings::timelapsePath(*configuration({{"timelapse.path", "out/"}})), "out/");
+    EXPECT_EQ(Settings::studio(*configuration({{"camera.timeout", "250"}})).cameraTimeout,
+              std::chrono::milliseconds(250));
     const auto schedule = Settings::timelapseSchedule(*config);
     ASSERT_TRUE(schedule);
     EXPECT_EQ(schedule->start, 0);
@@ -68,12 +71,13 @@ TEST(Settings, ValuesOutOfRangeAreRefusedByName)
         {"camera.warmup", "-1"},   {"camera.warmup", "1.5"},
         {"picture.quality", "0"},  {"picture.quality", "101"},
         {"camera.width", ""},      {"picture.quality", "99999999999"},
+        {"camera.timeout", "99"},  {"camera.timeout", "5s"},
     };
     for (const auto& [key, value] : refused)
     {
         try
         {
-            Settings::camera(*configuration({{key, value}}));
+            Settings::studio(*configuration({{key, value}}));
             ADD_FAILURE() << key << "=" << value << " accepted";
         }
         catch (const Poco::InvalidArgumentException& e)
