@@ -7,6 +7,8 @@ constexpr const char* version = "Lumivex v0.1-dev";
 constexpr const char* helpUsage = "[FLAGS]";
 constexpr const char* helpHeader = "An application for webcams";
 constexpr const char* invalidSetting = "Invalid setting ";
+constexpr const char* notAllOrLatest = "must be all or latest";
+constexpr const char* notAMinFree = "is neither a share of the filesystem such as 5% nor a size such as 500MB";
 constexpr const char* mustBeBetween = "must be between ";
 constexpr const char* waitingForSignal = "Standard input is closed; running until SIGINT or SIGTERM";
 } // namespace Messages

@@ -6,6 +6,11 @@
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/NumberParser.h>
+#include <Poco/String.h>
+
+#include <cctype>
+#include <cmath>
+#include <string>
 
 namespace Settings
 {
@@ -26,6 +31,51 @@ int number(const Poco::Util::AbstractConfiguration& config, const std::string& k
                                              "' " + Messages::mustBeBetween + std::to_string(minimum) +
                                              " and " + std::to_string(maximum));
     return result;
+}
+[[noreturn]] void refuse(const std::string& key, const std::string& value, const char* reason)
+{
+    throw Poco::InvalidArgumentException(std::string(Messages::invalidSetting) + key + ": '" + value + "' " +
+                                         reason);
+}
+
+Timer::MinFree minFree(const std::string& key, const std::string& value)
+{
+    const std::string text = Poco::trim(value);
+    std::size_t end = 0;
+    double number = 0;
+    try
+    {
+        number = std::stod(text, &end);
+    }
+    catch (const std::exception&)
+    {
+        refuse(key, value, Messages::notAMinFree);
+    }
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || !std::isfinite(number))
+        refuse(key, value, Messages::notAMinFree);
+    const std::string unit = Poco::toUpper(Poco::trim(text.substr(end)));
+    Timer::MinFree result;
+    if (unit == "%")
+    {
+        if (number > 100)
+            refuse(key, value, Messages::notAMinFree);
+        result.fraction = number / 100;
+        return result;
+    }
+    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    for (int i = 0; i < 5; ++i)
+    {
+        if (unit != units[i] && !(i == 0 && unit.empty()))
+            continue;
+        const double bytes = number * std::pow(1024.0, i);
+        if (bytes >= 1.8e19)
+            refuse(key, value, Messages::notAMinFree);
+        result.bytes = static_cast<std::uint64_t>(bytes);
+        if (result.bytes == 0)
+            result.fraction = 0;
+        return result;
+    }
+    refuse(key, value, Messages::notAMinFree);
 }
 } // namespace
 
@@ -52,6 +102,7 @@ Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
     Studio::Config settings;
     settings.camera = camera(config);
     settings.cameraTimeout = cameraTimeout(config);
+    settings.storage = storage(config);
     return settings;
 }
 
@@ -61,6 +112,19 @@ std::string timelapsePath(const Poco::Util::AbstractConfiguration& config)
     if (!path.empty() && path.back() != '/')
         path += '/';
     return path;
+}
+
+Timer::Storage storage(const Poco::Util::AbstractConfiguration& config)
+{
+    Timer::Storage storage;
+    const std::string videos = config.getString("timelapse.videos", "all");
+    if (Poco::icompare(videos, "latest") == 0)
+        storage.videos = Timer::Videos::latest;
+    else if (Poco::icompare(videos, "all") != 0)
+        refuse("timelapse.videos", videos, Messages::notAllOrLatest);
+    if (config.has("storage.min-free"))
+        storage.minFree = minFree("storage.min-free", config.getString("storage.min-free"));
+    return storage;
 }
 
 std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractConfiguration& config)

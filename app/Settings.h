@@ -3,6 +3,7 @@
 #include "camera/Camera.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
+#include "timer/Storage.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -29,6 +30,11 @@ Studio::Config studio(const Poco::Util::AbstractConfiguration& config);
 // timelapse.path, empty for the working directory; a directory given
 // without its trailing "/" gets one.
 std::string timelapsePath(const Poco::Util::AbstractConfiguration& config);
+
+// timelapse.videos ("all", the default, or "latest") and storage.min-free
+// (a share such as "5%", the default, or a size such as "500MB" or "2GB",
+// in units of 1024).
+Timer::Storage storage(const Poco::Util::AbstractConfiguration& config);
 
 // timelapse.schedule, when set.
 std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractConfiguration& config);

@@ -8,8 +8,17 @@
 //   lumivex_bench reencode <dir> <video> <fps>          decode and re-encode with OpenCV
 //   lumivex_bench shots <count>                         the work of one shot, per size
 //   lumivex_bench baseline                              nothing: the memory of the libraries
+//   lumivex_bench link <from dir> <to dir> <count>
+//       count pictures named a second apart, hard links to those of from dir
+//       in turn, so that many pictures take little room
+//   lumivex_bench period <dir> <video prefix> <all|latest> <new> <runs>
+//       one timelapse period with all pictures of dir in place, of which the
+//       last <new> are new since the last period: "work <ms> <bytes written>
+//       <bytes read>", each the best of the runs
 #include "camera/AtomicFile.h"
 #include "camera/Overlay.h"
+#include "timer/LatestVideo.h"
+#include "timer/PictureFiles.h"
 #include "timer/VideoAssembly.h"
 
 #include <Poco/DateTime.h>
@@ -27,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -190,9 +200,111 @@ int shots(int count)
     return 0;
 }
 
+int link(const std::string& from, const std::string& to, int count)
+{
+    const std::vector<std::string> sources = picturesIn(from);
+    if (sources.empty())
+        throw std::runtime_error("no pictures to link to");
+    Poco::File(to).createDirectories();
+    Poco::DateTime time(2016, 1, 2, 3, 4, 5);
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string name = Poco::DateTimeFormatter::format(time, "%Y%m%dT%H%M%SZ");
+        if (::link(sources[i % sources.size()].c_str(), (to + "/IMG_" + name + ".jpg").c_str()) != 0)
+            throw std::runtime_error("link failed");
+        time += Poco::Timespan(1, 0);
+    }
+    return 0;
+}
+
+// What this process has read and written through system calls so far.
+std::pair<std::uint64_t, std::uint64_t> ioCounts()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0, read = 0, written = 0;
+    while (io >> key >> value)
+    {
+        if (key == "rchar:")
+            read = value;
+        else if (key == "wchar:")
+            written = value;
+    }
+    return {read, written};
+}
+
+// One period, as a timelapse runs it: "all" writes the complete video anew,
+// "latest" grows the video of the earlier pictures by the new ones. Between
+// runs of "latest" the video is put back as it was before the period: its
+// header, its length and its name.
+int period(const std::string& dir, const std::string& prefix, const std::string& mode, int fresh, int runs)
+{
+    const std::string picPath = dir + "/";
+    std::vector<std::string> names;
+    for (const Timer::PictureFile& picture : Timer::listPictureFiles(picPath))
+        names.push_back(picture.name);
+    if (names.size() < static_cast<std::size_t>(fresh) + 2)
+        throw std::runtime_error("too few pictures");
+    const std::string aside = dir + "/new";
+    std::string video;
+    std::vector<unsigned char> header(64 * 1024);
+    off_t length = 0;
+    if (mode == "latest")
+    {
+        // The video of the pictures before the new ones.
+        Poco::File(aside).createDirectories();
+        for (std::size_t i = names.size() - fresh; i < names.size(); ++i)
+            Poco::File(picPath + names[i]).renameTo(aside + "/" + names[i]);
+        video = Timer::updateLatestVideo(picPath, prefix, 5, std::cerr).video;
+        for (std::size_t i = names.size() - fresh; i < names.size(); ++i)
+            Poco::File(aside + "/" + names[i]).renameTo(picPath + names[i]);
+        const int fd = ::open(video.c_str(), O_RDONLY);
+        length = ::lseek(fd, 0, SEEK_END);
+        header.resize(static_cast<std::size_t>(::pread(fd, header.data(), header.size(), 0)));
+        ::close(fd);
+    }
+    else if (mode != "all")
+        throw std::runtime_error("mode is all or latest");
+
+    double best = 0;
+    std::uint64_t written = 0, read = 0;
+    for (int run = 0; run < runs; ++run)
+    {
+        const auto before = ioCounts();
+        const auto start = Clock::now();
+        const Timer::Assembly assembly = mode == "all"
+                                             ? Timer::assembleVideo(picPath, prefix, 5, std::cerr)
+                                             : Timer::updateLatestVideo(picPath, prefix, 5, std::cerr);
+        const double ms = msSince(start);
+        const auto after = ioCounts();
+        if (mode == "latest" && (!assembly.grown || assembly.added != fresh))
+            throw std::runtime_error("the video was not grown by the new pictures");
+        if (run == 0 || ms < best)
+            best = ms;
+        written = after.second - before.second;
+        read = after.first - before.first;
+        if (mode == "all")
+            Poco::File(assembly.video).remove();
+        else
+        {
+            Poco::File(assembly.video).renameTo(video);
+            const int fd = ::open(video.c_str(), O_WRONLY);
+            if (fd < 0 || ::ftruncate(fd, length) != 0 ||
+                ::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+                throw std::runtime_error("could not put the video back");
+            ::close(fd);
+        }
+    }
+    if (mode == "latest")
+        Poco::File(video).remove();
+    std::printf("work %.1f %llu %llu\n", best, static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(read));
+    return 0;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: lumivex_bench pictures|assemble|reencode|shots|baseline ... "
+    std::fprintf(stderr, "usage: lumivex_bench pictures|assemble|reencode|link|period|shots|baseline ... "
                          "(see bench/Bench.cpp)\n");
     return 2;
 }
@@ -213,6 +325,10 @@ int main(int argc, char** argv)
             return reencode(argv[2], argv[3], std::stoi(argv[4]));
         if (command == "baseline" && argc == 2)
             return 0; // the libraries loaded, nothing done
+        if (command == "link" && argc == 5)
+            return link(argv[2], argv[3], std::stoi(argv[4]));
+        if (command == "period" && argc == 7)
+            return period(argv[2], argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]));
         if (command == "shots" && argc == 3)
             return shots(std::stoi(argv[2]));
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of the timelapse video assembly and of the work of one shot.
 #   ./bench/run.sh [pictures]     default 1000; LUMIVEX_BENCH_RUNS (default 5) runs of each
+#   LUMIVEX_BENCH_PERIODS=0       leaves out the per-period comparison of all and latest
 # Builds in build-bench/ (Release), makes camera-like 640x480 pictures the way
 # the program saves them, and assembles them into one video with each
 # contender, each in its own process. Times are the best of the runs (other
@@ -113,3 +114,23 @@ BEGIN {
 echo
 echo "The work of one shot after the capture, mean of 50 shots:"
 "$bench" shots 50
+
+if [ "${LUMIVEX_BENCH_PERIODS:-1}" != 0 ]; then
+    echo
+    echo "One timelapse period with pictures in place and 10 new, best of $runs runs:"
+    echo "timelapse.videos = all writes the whole video anew, latest grows it by the new pictures"
+    printf "%-10s %10s %14s %14s %10s %14s %14s\n" "pictures" "all ms" "all written" "all read" \
+        "latest ms" "latest written" "latest read"
+    for in_place in 100 1000 10000; do
+        periods=$scratch/periods-$in_place
+        # Hard links to the pictures made above, so that 10000 take little room.
+        "$bench" link "$scratch/pictures" "$periods" $((in_place + 10))
+        read -r _ all_ms all_written all_read < <("$bench" period "$periods" "$scratch/out/" all 10 "$runs" | grep '^work')
+        read -r _ latest_ms latest_written latest_read < <("$bench" period "$periods" "$scratch/out/" latest 10 "$runs" | grep '^work')
+        awk -v n="$in_place" -v am="$all_ms" -v aw="$all_written" -v ar="$all_read" -v lm="$latest_ms" \
+            -v lw="$latest_written" -v lr="$latest_read" \
+            'BEGIN { printf "%-10s %10.1f %11.1f MB %11.1f MB %10.1f %11.1f MB %11.1f MB\n", n, am, aw / 1048576,
+                     ar / 1048576, lm, lw / 1048576, lr / 1048576 }'
+        rm -rf "$periods" "$scratch/out"/*
+    done
+fi

@@ -8,7 +8,8 @@
 
 Studio::Studio(Config config, Poco::Logger& logger)
     : _logger(logger),
-      _feed(std::make_shared<Camera::Feed>(std::move(config.camera), config.cameraTimeout, logger))
+      _feed(std::make_shared<Camera::Feed>(std::move(config.camera), config.cameraTimeout, logger)),
+      _storage(std::move(config.storage))
 {
 }
 
@@ -22,7 +23,7 @@ int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string&
 {
     Poco::SharedPtr<Timer::Timelapse> timelapse =
         new Timer::Timelapse(schedule.start, schedule.intervalSnap, schedule.intervalCreate, path,
-                             schedule.fps, _feed, schedule.intervalSnap <= holdCameraUpToMs);
+                             schedule.fps, _feed, schedule.intervalSnap <= holdCameraUpToMs, _storage);
     timelapse->start();
     int number = 0;
     {
@@ -88,6 +89,7 @@ std::vector<Studio::TimelapseInfo> Studio::timelapses() const
         info.picPath = timelapse.picPath();
         info.videoPath = timelapse.path();
         info.progress = timelapse.progress();
+        info.space = timelapse.space();
         infos.push_back(std::move(info));
     }
     return infos;

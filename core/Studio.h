@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
     {
         Camera::Settings camera;
         std::chrono::milliseconds cameraTimeout{5000};
+        Timer::Storage storage; // of every timelapse
     };
 
     struct TimelapseInfo
@@ -40,6 +42,7 @@ public:
         std::string picPath;   // the picture directory, ending in "/"
         std::string videoPath; // the prefix of the videos ("" or a directory ending in "/")
         Timer::Timelapse::Progress progress;
+        std::optional<Timer::DiskSpace::Space> space; // of the videos' filesystem
     };
 
     Studio(Config config, Poco::Logger& logger);
@@ -80,6 +83,7 @@ public:
 private:
     Poco::Logger& _logger;
     std::shared_ptr<Camera::Feed> _feed;
+    Timer::Storage _storage;
     mutable std::mutex _mutex;
     ThreadVector _threadVector;
 };

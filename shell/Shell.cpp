@@ -51,7 +51,10 @@ std::string describeTimelapse(const Studio::TimelapseInfo& info)
     text << "Timelapse " << info.number << " '" << info.name << "', started " << info.startedAt << ": "
          << info.schedule.describe() << "; " << progress.taken << " pictures taken, " << progress.failed
          << " failed; last video: " << (progress.lastVideo.empty() ? "none" : progress.lastVideo)
-         << "; last error: " << (progress.lastError.empty() ? "none" : progress.lastError);
+         << "; last error: " << (progress.lastError.empty() ? "none" : progress.lastError) << "; free space: "
+         << (info.space
+                 ? Timer::formatBytes(info.space->available) + " of " + Timer::formatBytes(info.space->total)
+                 : std::string("unknown"));
     return text.str();
 }
 } // namespace

@@ -8,4 +8,10 @@ constexpr const char* pictureSkipped = "Skipped picture ";
 constexpr const char* pictureUnreadable = "it could not be read";
 constexpr const char* pictureNotJpeg = "not a complete JPEG";
 constexpr const char* pictureOtherFormat = "its size or format differs from the first picture's";
+constexpr const char* notEnoughSpace = "Not enough free space in ";
+constexpr const char* removedSuperseded = "Removed superseded video ";
+constexpr const char* removedStaleTemporary = "Removed stale temporary ";
+constexpr const char* subSecondPeriod = "Warning: a picture every ";
+constexpr const char* subSecondPeriodReason =
+    " ms: pictures are named to the second, so all but the last picture of each second are replaced";
 } // namespace Messages

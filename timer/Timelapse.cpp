@@ -1,6 +1,9 @@
 #include "timer/Timelapse.h"
 
 #include "camera/Picture.h"
+#include "timer/Messages.h"
+#include "timer/PictureFiles.h"
+#include "timer/StaleTemporaries.h"
 #include "timer/VideoAssembly.h"
 
 #include <Poco/Exception.h>
@@ -47,20 +50,23 @@ constexpr std::chrono::milliseconds ownFeedTimeout{5000};
 } // namespace
 
 Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
-                     Camera::Settings camera)
+                     Camera::Settings camera, Storage storage)
     : Timelapse(
           start, intervalSnap, intervalCreate, std::move(path), fps,
           std::make_shared<Camera::Feed>(std::move(camera), ownFeedTimeout, Poco::Logger::get("camera")),
-          false)
+          false, std::move(storage))
 {
 }
 
 Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
-                     std::shared_ptr<Camera::Feed> feed, bool holdFeed)
+                     std::shared_ptr<Camera::Feed> feed, bool holdFeed, Storage storage)
     : _feed(std::move(feed)), _holdFeed(holdFeed), _path(std::move(path)), _fps(fps), _start(start),
-      _intervalSnap(intervalSnap), _intervalCreate(intervalCreate)
+      _intervalSnap(intervalSnap), _intervalCreate(intervalCreate), _storage(std::move(storage)),
+      _guard(_storage.minFree, _storage.disk, std::cerr)
 {
     setAndCreatePicPath();
+    removeStaleTemporaries(_picPath, std::cerr);
+    removeStaleTemporaries(directoryOf(_path), std::cerr);
 }
 
 Timelapse::~Timelapse()
@@ -76,6 +82,10 @@ void Timelapse::setAndCreatePicPath()
 
 void Timelapse::start()
 {
+    // Picture names have no part below the second.
+    if (_intervalSnap < 1000)
+        reportError(Messages::subSecondPeriod + std::to_string(_intervalSnap) +
+                    Messages::subSecondPeriodReason);
     if (_holdFeed)
         _hold = _feed->hold();
     using Adapter = Poco::Util::TimerTaskAdapter<Timelapse>;
@@ -91,6 +101,18 @@ void Timelapse::stop()
     _hold.reset();
 }
 
+std::optional<DiskSpace::Space> Timelapse::space() const
+{
+    try
+    {
+        return _guard.space(directoryOf(_path));
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::nullopt;
+    }
+}
+
 Timelapse::Progress Timelapse::progress() const
 {
     std::lock_guard<std::mutex> lock(_progressMutex);
@@ -99,14 +121,24 @@ Timelapse::Progress Timelapse::progress() const
 
 void Timelapse::snapPicture(Poco::Util::TimerTask&)
 {
-    const std::string error = reporting(
-        [this]
-        {
-            Picture picture(_feed->shot());
-            picture.snap();
-            picture.displayDate();
-            picture.save(_picPath, "");
-        });
+    bool room = true;
+    std::string error = reporting([&] { room = _guard.makeRoom(_picPath, _pictureBytes, _path); });
+    if (error.empty() && !room)
+    {
+        error = _guard.refusal(); // and no picture this time
+        reportError(error);
+    }
+    if (error.empty())
+    {
+        error = reporting(
+            [this]
+            {
+                Picture picture(_feed->shot());
+                picture.snap();
+                picture.displayDate();
+                picture.save(_picPath, "");
+            });
+    }
     std::lock_guard<std::mutex> lock(_progressMutex);
     if (error.empty())
         ++_progress.taken;
@@ -120,12 +152,51 @@ void Timelapse::snapPicture(Poco::Util::TimerTask&)
 void Timelapse::createTimelapse(Poco::Util::TimerTask&)
 {
     std::string video;
-    const std::string error =
-        reporting([&] { video = assembleVideo(_picPath, _path, _fps, std::cerr).video; });
+    std::string refusal;
+    const std::string error = reporting(
+        [&]
+        {
+            const std::string videoDir = directoryOf(_path);
+            removeStaleTemporaries(_picPath, std::cerr);
+            removeStaleTemporaries(videoDir, std::cerr);
+            const std::vector<PictureFile> pictures = listPictureFiles(_picPath);
+            if (!pictures.empty())
+                _pictureBytes = pictures.back().size;
+            LatestOptions options = _storage.latest;
+            options.makeRoom = [&](std::uint64_t bytes)
+            {
+                refusal = _guard.makeRoom(videoDir, bytes, _path) ? std::string() : _guard.refusal();
+                return refusal;
+            };
+            try
+            {
+                if (_storage.videos == Videos::latest)
+                    video = updateLatestVideo(_picPath, _path, _fps, std::cerr, options).video;
+                else
+                {
+                    // Beside other timelapses that write videos there, and the
+                    // guard's removals.
+                    DirectoryLock lock(videoDir);
+                    std::uint64_t bytes = 4096;
+                    for (const PictureFile& picture : pictures)
+                        bytes += picture.size + 48;
+                    if (pictures.size() >= 2 && !options.makeRoom(bytes).empty())
+                        throw Poco::ApplicationException(refusal);
+                    video = assembleVideo(_picPath, _path, _fps, std::cerr).video;
+                }
+            }
+            catch (const Poco::ApplicationException&)
+            {
+                if (refusal.empty())
+                    throw;
+                // Written again once there is room.
+                reportError(refusal);
+            }
+        });
     std::lock_guard<std::mutex> lock(_progressMutex);
-    if (error.empty())
-        _progress.lastVideo = video;
+    if (!error.empty() || !refusal.empty())
+        _progress.lastError = error.empty() ? refusal : error;
     else
-        _progress.lastError = error;
+        _progress.lastVideo = video;
 }
 } // namespace Timer

@@ -2,12 +2,14 @@
 
 #include "camera/Camera.h"
 #include "camera/Feed.h"
+#include "timer/Storage.h"
 
 #include <Poco/Util/Timer.h>
 #include <Poco/Util/TimerTask.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace Timer
@@ -24,14 +26,17 @@ public:
     // (path + ".pictures/"), which is created here. An empty path means the
     // working directory. Throws a framework file exception when the directory
     // cannot be created.
+    // Stale temporaries of ended processes in the picture and video
+    // directories are removed here and before each video; storage says what
+    // is kept of the videos and how much space is kept free.
     // The pictures come from a feed of its own on the camera.
     Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
-              Camera::Settings camera = {});
+              Camera::Settings camera = {}, Storage storage = {});
     // The pictures come from a feed shared with other users of the camera;
     // with holdFeed the camera stays open while the timelapse runs, so that
     // a short period does not pay an open and a new exposure every shot.
     Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
-              std::shared_ptr<Camera::Feed> feed, bool holdFeed);
+              std::shared_ptr<Camera::Feed> feed, bool holdFeed, Storage storage = {});
     // Stops the timer and waits for a running task before anything it uses
     // goes away.
     ~Timelapse();
@@ -64,6 +69,9 @@ public:
     int intervalSnap() const { return _intervalSnap; }
     int intervalCreate() const { return _intervalCreate; }
     int fps() const { return _fps; }
+    // The free space of the filesystem of the videos, or nothing when it
+    // cannot be asked.
+    std::optional<DiskSpace::Space> space() const;
 
 private:
     std::shared_ptr<Camera::Feed> _feed;
@@ -75,6 +83,9 @@ private:
     int _start;
     int _intervalSnap;
     int _intervalCreate;
+    Storage _storage;
+    mutable StorageGuard _guard;
+    std::uint64_t _pictureBytes = 0; // of the newest picture, what the next one will about take
     mutable std::mutex _progressMutex;
     Progress _progress;
     // Last, so that its thread is stopped before anything its tasks use goes.

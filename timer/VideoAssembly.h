@@ -7,8 +7,10 @@ namespace Timer
 {
 struct Assembly
 {
-    std::string video; // path of the finished video
-    int frames;        // frames written to it
+    std::string video;  // path of the finished video
+    int frames = 0;     // frames it holds
+    int added = 0;      // frames written this time
+    bool grown = false; // an earlier video was grown in place, not written anew
 };
 
 // Assembles every picture in picPath (a directory path ending in "/") into one

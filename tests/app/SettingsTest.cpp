@@ -90,3 +90,44 @@ TEST(Settings, ValuesOutOfRangeAreRefusedByName)
                      Poco::InvalidArgumentException)
             << schedule;
 }
+
+TEST(Settings, VideosAndMinFree)
+{
+    const Timer::Storage defaults = Settings::storage(*configuration({}));
+    EXPECT_EQ(defaults.videos, Timer::Videos::all);
+    EXPECT_EQ(defaults.minFree.fraction, 0.05);
+    EXPECT_EQ(defaults.minFree.bytes, 0u);
+    EXPECT_EQ(Settings::storage(*configuration({{"timelapse.videos", "Latest"}})).videos,
+              Timer::Videos::latest);
+
+    struct Case
+    {
+        const char* value;
+        double fraction;
+        std::uint64_t bytes;
+    };
+    const Case good[] = {
+        {"5%", 0.05, 0},
+        {" 12.5 % ", 0.125, 0},
+        {"0%", 0, 0},
+        {"500MB", 0.05, 500ull << 20},
+        {"2 GB", 0.05, 2ull << 30},
+        {"1.5gb", 0.05, 3ull << 29},
+        {"4096", 0.05, 4096},
+        {"10kb", 0.05, 10240},
+        {"0", 0, 0},
+    };
+    for (const Case& c : good)
+    {
+        const Timer::MinFree minFree =
+            Settings::storage(*configuration({{"storage.min-free", c.value}})).minFree;
+        EXPECT_EQ(minFree.fraction, c.fraction) << c.value;
+        EXPECT_EQ(minFree.bytes, c.bytes) << c.value;
+    }
+    for (const char* bad : {"", "lots", "-5%", "101%", "5 %%", "5PB", "MB", "1e400", "nan%", "5MB free"})
+        EXPECT_THROW(Settings::storage(*configuration({{"storage.min-free", bad}})),
+                     Poco::InvalidArgumentException)
+            << bad;
+    EXPECT_THROW(Settings::storage(*configuration({{"timelapse.videos", "every"}})),
+                 Poco::InvalidArgumentException);
+}

@@ -1,3 +1,4 @@
+#include "tests/support/Demux.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Process.h"
 #include "tests/support/Sources.h"
@@ -86,6 +87,9 @@ TEST(Unattended, BadValuesEndTheRunBeforeTheCameraOpens)
         {{}, "camera.warmup = -1", "Invalid setting camera.warmup: '-1' must be between 0 and 1000"},
         {{}, "picture.quality = 101", "Invalid setting picture.quality: '101' must be between 1 and 100"},
         {{"-P"}, "picture.quality = 0", "Invalid setting picture.quality: '0' must be between 1 and 100"},
+        {{}, "timelapse.videos = some", "Invalid setting timelapse.videos: 'some' must be all or latest"},
+        {{}, "storage.min-free = lots", "Invalid setting storage.min-free: 'lots' is neither a share"},
+        {{}, "storage.min-free = 101%", "Invalid setting storage.min-free: '101%'"},
     };
     for (const Case& c : cases)
     {
@@ -133,4 +137,51 @@ TEST(Unattended, CameraSettingsReachTheShot)
     // The requested frame size reaches the capture.
     const cv::Mat sized = decode(snapWith(dir, "test", "camera.width = 320\ncamera.height = 240\n"));
     EXPECT_EQ(sized.size(), cv::Size(320, 240));
+}
+
+TEST(Unattended, LatestVideosGrowOneVideo)
+{
+    TempDir dir;
+    std::ofstream(dir / "lumivex.properties") << "timelapse.videos = latest\nstorage.min-free = 1MB\n";
+    ChildProcess child(
+        {TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "--timelapse=0,1000,2500,5"},
+        dir.path(), {{"LUMIVEX_CAMERA", "test"}});
+    child.closeInput();
+    // Grown at least twice: a video of five pictures or more.
+    const auto frames = [&]
+    {
+        const std::vector<std::string> videos = TestSupport::videosIn(dir.path());
+        return videos.empty() ? 0 : TestSupport::demux(dir / videos.back()).packets.size();
+    };
+    ASSERT_TRUE(TestSupport::waitFor([&] { return frames() >= 5; }, std::chrono::seconds(120)))
+        << child.err();
+    child.signal(SIGTERM);
+    const auto result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    const std::vector<std::string> videos = TestSupport::videosIn(dir.path());
+    ASSERT_EQ(videos.size(), 1u) << result.err;
+    const std::string last = videos[0].substr(18, 15);
+    std::vector<std::string> pictures;
+    for (const std::string& name : TestSupport::listDirectory(dir / ".pictures"))
+    {
+        if (name.rfind("IMG_", 0) == 0 && name.substr(4, 15) <= last)
+            pictures.push_back(dir / (".pictures/" + name));
+    }
+    EXPECT_EQ(videos[0].substr(0, 15), pictures.at(0).substr(pictures[0].size() - 20, 15));
+    TestSupport::expectVideoHolds(dir / videos[0], pictures, 5);
+}
+
+TEST(Unattended, PicturesCloserThanASecondAreWarnedAbout)
+{
+    TempDir dir;
+    const auto result = runLumivex({}, "timelapse 60000 500 60000 5\ntimelapse 60000 1000 60000 5\nquit\n",
+                                   dir.path(), {{"LUMIVEX_CAMERA", "test"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(
+        result.err.find("Warning: a picture every 500 ms: pictures are named to the second, so all but the "
+                        "last picture of each second are replaced\n"),
+        std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("Warning: a picture every 1000 ms"), std::string::npos) << result.err;
 }

@@ -7,8 +7,11 @@
 #include <Poco/File.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 using TestSupport::TempDir;
@@ -60,4 +63,45 @@ TEST(Timelapse, TakesPicturesUntilDestroyed)
     EXPECT_EQ(pictureCount(pictures), taken) << "a picture after destruction";
     for (const std::string& name : TestSupport::listDirectory(pictures))
         EXPECT_EQ(name.rfind("IMG_", 0), 0u) << "left behind: " << name;
+}
+
+namespace
+{
+// A filesystem that is full until told otherwise.
+class SwitchedDisk : public Timer::DiskSpace
+{
+public:
+    Space query(const std::string&) override
+    {
+        ++queries;
+        return full ? Space{1000, 1ull << 30} : Space{1ull << 30, 1ull << 30};
+    }
+    std::atomic<bool> full{true};
+    std::atomic<int> queries{0};
+};
+} // namespace
+
+TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
+{
+    TempDir dir;
+    const std::string pictures = dir / ".pictures";
+    const auto disk = std::make_shared<SwitchedDisk>();
+    Timer::Storage storage;
+    storage.disk = disk;
+    std::ostringstream errors;
+    std::streambuf* cerr = std::cerr.rdbuf(errors.rdbuf());
+    {
+        Timer::Timelapse timelapse(0, 1000, 600000, dir.path() + "/", 5, {"test"}, storage);
+        timelapse.start();
+        ASSERT_TRUE(TestSupport::waitFor([&] { return disk->queries >= 2; }));
+        EXPECT_EQ(TestSupport::listDirectory(pictures), std::vector<std::string>{})
+            << "a picture or a temporary";
+        disk->full = false;
+        EXPECT_TRUE(TestSupport::waitFor([&] { return pictureCount(pictures) >= 1; }));
+    }
+    std::cerr.rdbuf(cerr);
+    EXPECT_NE(
+        errors.str().find("Not enough free space in " + pictures + "/: 1000 B left, 51.2 MB kept free\n"),
+        std::string::npos)
+        << errors.str();
 }

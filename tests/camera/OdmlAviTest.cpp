@@ -1,0 +1,268 @@
+#include "camera/OdmlAvi.h"
+
+#include "tests/support/Demux.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/Exception.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using TestSupport::TempDir;
+
+namespace
+{
+// Writes count noisy JPEGs as dir/<first + i>.jpg and returns their paths.
+std::vector<std::string> jpegs(const TempDir& dir, int first, int count, int width = 64, int height = 48)
+{
+    std::vector<std::string> paths;
+    for (int i = first; i < first + count; ++i)
+    {
+        cv::Mat image(height, width, CV_8UC3);
+        cv::randu(image, 0, 256);
+        std::vector<unsigned char> bytes;
+        cv::imencode(".jpg", image, bytes);
+        paths.push_back(dir / (std::to_string(1000 + i) + ".jpg"));
+        std::ofstream(paths.back(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return paths;
+}
+
+void writeFrames(OdmlAvi::Writer& writer, const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+    {
+        const std::string bytes = TestSupport::readFile(path);
+        writer.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }
+}
+
+OdmlAvi::Note note(unsigned char value)
+{
+    return OdmlAvi::Note(OdmlAvi::noteSize, value);
+}
+
+struct File
+{
+    explicit File(const std::string& path, int flags = O_RDWR)
+        : fd(::open(path.c_str(), flags | O_CLOEXEC, 0644))
+    {
+    }
+    ~File() { ::close(fd); }
+    int fd;
+};
+
+std::optional<OdmlAvi::Layout> layoutOf(const std::string& path)
+{
+    File file(path, O_RDONLY);
+    return OdmlAvi::read(OdmlAvi::FileSource(file.fd));
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A video of the pictures, with segments of at most segmentBytes.
+void create(const std::string& video, const std::vector<std::string>& pictures, std::uint64_t segmentBytes,
+            std::size_t capacity = 2048)
+{
+    File file(video, O_RDWR | O_CREAT | O_TRUNC);
+    OdmlAvi::Writer::Options options;
+    options.segmentBytes = segmentBytes;
+    options.capacity = capacity;
+    OdmlAvi::Writer writer(file.fd, video, 5, 64, 48, options);
+    writeFrames(writer, pictures);
+    writer.commit(note(1));
+}
+
+void grow(const std::string& video, const std::vector<std::string>& pictures, unsigned char value = 2)
+{
+    const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+    ASSERT_TRUE(layout);
+    File file(video);
+    OdmlAvi::Writer writer(file.fd, video, *layout, {});
+    writeFrames(writer, pictures);
+    writer.commit(note(value));
+}
+} // namespace
+
+TEST(OdmlAvi, NewVideosInOneOrManySegmentsPlayEveryFrame)
+{
+    for (const std::uint64_t segmentBytes : {std::uint64_t(1) << 30, std::uint64_t(5000)})
+    {
+        TempDir dir;
+        const std::vector<std::string> pictures = jpegs(dir, 0, 7);
+        const std::string video = dir / "v.avi";
+        create(video, pictures, segmentBytes);
+
+        TestSupport::expectVideoHolds(video, pictures, 5);
+        const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+        ASSERT_TRUE(layout);
+        EXPECT_EQ(layout->frames.size(), 7u);
+        EXPECT_EQ(layout->segments.size() > 1, segmentBytes < 10000) << segmentBytes;
+        EXPECT_EQ(layout->note, note(1));
+        struct stat status;
+        ASSERT_EQ(::stat(video.c_str(), &status), 0);
+        EXPECT_EQ(layout->end, static_cast<std::uint64_t>(status.st_size));
+    }
+}
+
+TEST(OdmlAvi, GrownVideosPlayEveryFrameWithFFmpegAndOpenCV)
+{
+    TempDir dir;
+    const std::vector<std::string> first = jpegs(dir, 0, 3);
+    const std::vector<std::string> second = jpegs(dir, 3, 2);
+    const std::vector<std::string> third = jpegs(dir, 5, 4, 64, 48);
+    const std::string video = dir / "v.avi";
+    create(video, first, 1 << 30);
+    grow(video, second, 2);
+    TestSupport::expectVideoHolds(video, concat(first, second), 5);
+    grow(video, third, 3);
+    TestSupport::expectVideoHolds(video, concat(concat(first, second), third), 5);
+
+    const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->segments.size(), 3u);
+    EXPECT_EQ(layout->note, note(3));
+
+    // OpenCV's own Motion-JPEG reader knows no OpenDML: it plays the first
+    // segment, as it does with any video past FFmpeg's first gigabyte.
+    cv::VideoCapture own(video, cv::CAP_OPENCV_MJPEG);
+    ASSERT_TRUE(own.isOpened());
+    int frames = 0;
+    for (cv::Mat frame; own.read(frame); ++frames)
+        EXPECT_EQ(cv::norm(frame, cv::imread(first[frames], cv::IMREAD_COLOR), cv::NORM_INF), 0);
+    EXPECT_EQ(frames, 3);
+}
+
+TEST(OdmlAvi, AnInterruptedGrowthLeavesACompleteVideoThatGrowsOnLater)
+{
+    TempDir dir;
+    const std::vector<std::string> first = jpegs(dir, 0, 3);
+    const std::vector<std::string> more = jpegs(dir, 3, 3);
+    const std::vector<std::string> extra = jpegs(dir, 6, 2);
+    const std::string original = dir / "original.avi";
+    create(original, first, 1 << 30);
+    const std::string bytes = TestSupport::readFile(original);
+    const std::string video = dir / "v.avi";
+
+    // Stopped before each of its writes in turn, as a kill or a full disk
+    // stops it, then grown again without a stop.
+    for (int stopAt = 1;; ++stopAt)
+    {
+        std::ofstream(video, std::ios::binary | std::ios::trunc) << bytes;
+        int steps = 0;
+        OdmlAvi::Writer::Options options;
+        options.pendingBytes = 6000; // a segment a frame, to stop between them too
+        options.beforeEachWrite = [&]
+        {
+            if (++steps == stopAt)
+                throw Poco::WriteFileException("stopped");
+        };
+        try
+        {
+            const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+            ASSERT_TRUE(layout);
+            File file(video);
+            OdmlAvi::Writer writer(file.fd, video, *layout, options);
+            writeFrames(writer, more);
+            writer.commit(note(2));
+        }
+        catch (const Poco::WriteFileException&)
+        {
+        }
+
+        // The old video or the new one, for the index and for a player
+        // that scans the file; or, stopped right after the commit, the new
+        // one whose last segments players see only after the next growth.
+        const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+        ASSERT_TRUE(layout) << stopAt;
+        const bool grown = layout->frames.size() == 6;
+        EXPECT_TRUE(grown || layout->frames.size() == 3) << stopAt;
+        const std::size_t played = TestSupport::demux(video).packets.size();
+        EXPECT_TRUE(played == 3 || (grown && played <= 6)) << stopAt << ": " << played;
+
+        grow(video, extra);
+        TestSupport::expectVideoHolds(video,
+                                      grown ? concat(concat(first, more), extra) : concat(first, extra), 5);
+        if (stopAt > steps)
+            break;
+        ASSERT_LT(stopAt, 100);
+    }
+}
+
+TEST(OdmlAvi, AFullSuperIndexTakesNoMoreSegments)
+{
+    TempDir dir;
+    const std::vector<std::string> pictures = jpegs(dir, 0, 3);
+    const std::string video = dir / "v.avi";
+    create(video, {pictures[0]}, 1 << 30, 2);
+    grow(video, {pictures[1]});
+    const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+    ASSERT_TRUE(layout);
+    EXPECT_FALSE(OdmlAvi::Writer::canGrow(*layout));
+    File file(video);
+    EXPECT_THROW(OdmlAvi::Writer(file.fd, video, *layout, {}), Poco::ApplicationException);
+    TestSupport::expectVideoHolds(video, {pictures[0], pictures[1]}, 5);
+}
+
+// The reader sees files from the disk, whatever is in them: cut, damaged or
+// made by someone else, it refuses them without crashing, looping or
+// allocating beyond the file's size (the sanitizer builds watch that).
+TEST(OdmlAvi, ReaderRefusesCutDamagedAndForeignFiles)
+{
+    TempDir dir;
+    const std::vector<std::string> pictures = jpegs(dir, 0, 4, 16, 16);
+    const std::string video = dir / "v.avi";
+    create(video, {pictures[0], pictures[1]}, 1 << 30, 4);
+    grow(video, {pictures[2], pictures[3]});
+    const std::string good = TestSupport::readFile(video);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(good.data());
+    ASSERT_TRUE(OdmlAvi::read(bytes, good.size()));
+
+    for (std::size_t size = 0; size < good.size(); ++size)
+    {
+        const auto layout = OdmlAvi::read(bytes, size);
+        // A cut in the bytes after the video's end is no damage.
+        if (layout)
+        {
+            EXPECT_GE(size, layout->end) << size;
+        }
+    }
+
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round)
+    {
+        std::string damaged = good;
+        const int flips = 1 + round % 4;
+        for (int i = 0; i < flips; ++i)
+            damaged[random() % damaged.size()] = static_cast<char>(random());
+        const auto layout =
+            OdmlAvi::read(reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size());
+        if (layout)
+        {
+            for (const OdmlAvi::FrameRef& frame : layout->frames)
+                ASSERT_LE(frame.offset + frame.size, damaged.size());
+        }
+    }
+
+    std::vector<unsigned char> foreign(4096, 0);
+    EXPECT_FALSE(OdmlAvi::read(foreign.data(), foreign.size()));
+    cv::VideoWriter writer(dir / "opencv.avi", cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5,
+                           cv::Size(16, 16));
+    writer.write(cv::imread(pictures[0]));
+    writer.release();
+    const std::string opencv = TestSupport::readFile(dir / "opencv.avi");
+    EXPECT_FALSE(OdmlAvi::read(reinterpret_cast<const unsigned char*>(opencv.data()), opencv.size()));
+}

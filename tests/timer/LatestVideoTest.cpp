@@ -1,0 +1,386 @@
+#include "timer/LatestVideo.h"
+
+#include "timer/VideoAssembly.h"
+
+#include "tests/support/Demux.h"
+#include "tests/support/Pictures.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using TestSupport::listDirectory;
+using TestSupport::TempDir;
+
+namespace
+{
+// Pictures one second apart from 2016-01-02 00:00:00, by number.
+std::string pictureName(int n)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_20160102T%02d%02d%02dZ.jpg", n / 3600, n / 60 % 60, n % 60);
+    return name;
+}
+
+std::string stamp(int n)
+{
+    return pictureName(n).substr(4, 15);
+}
+
+// A timelapse's directories: videos in dir, pictures in dir/.pictures.
+struct Scene
+{
+    TempDir dir;
+    std::string pictures = dir / ".pictures/";
+    std::string prefix = dir.path() + "/";
+
+    Scene() { Poco::File(pictures).createDirectory(); }
+
+    std::string add(int n) { return addSized(n, 64, 48); }
+    std::string addSized(int n, int width, int height)
+    {
+        cv::Mat image(height, width, CV_8UC3);
+        cv::randu(image, 0, 256);
+        std::vector<unsigned char> bytes;
+        cv::imencode(".jpg", image, bytes);
+        const std::string path = pictures + pictureName(n);
+        // Not synced, as pictures are, which would make thousands slow.
+        const std::string temporary = path + ".part";
+        std::ofstream(temporary, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        Poco::File(temporary).renameTo(path);
+        return path;
+    }
+    std::vector<std::string> range(int from, int to)
+    {
+        std::vector<std::string> paths;
+        for (int n = from; n <= to; ++n)
+            paths.push_back(add(n));
+        return paths;
+    }
+    std::string video(int first, int last) const
+    {
+        return prefix + stamp(first) + " - " + stamp(last) + ".avi";
+    }
+    std::vector<std::string> videos() const { return TestSupport::videosIn(dir.path()); }
+
+    Timer::Assembly update(const Timer::LatestOptions& options = {}, std::ostream* warnings = nullptr)
+    {
+        std::ostringstream none;
+        return Timer::updateLatestVideo(pictures, prefix, 5, warnings ? *warnings : none, options);
+    }
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::uint64_t bytesOf(const std::vector<std::string>& paths)
+{
+    std::uint64_t bytes = 0;
+    for (const std::string& path : paths)
+        bytes += Poco::File(path).getSize();
+    return bytes;
+}
+
+// What this process has read and written so far, through any system call.
+std::pair<std::uint64_t, std::uint64_t> ioCounts()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0, read = 0, written = 0;
+    while (io >> key >> value)
+    {
+        if (key == "rchar:")
+            read = value;
+        else if (key == "wchar:")
+            written = value;
+    }
+    return {read, written};
+}
+} // namespace
+
+TEST(LatestVideo, OneVideoGrowsPeriodAfterPeriod)
+{
+    Scene scene;
+    std::vector<std::string> pictures = scene.range(0, 2);
+    Timer::Assembly assembly = scene.update();
+    EXPECT_FALSE(assembly.grown);
+    EXPECT_EQ(assembly.video, scene.video(0, 2));
+
+    for (const auto& [from, to] : {std::pair{3, 4}, std::pair{5, 9}, std::pair{10, 10}})
+    {
+        pictures = pictures + scene.range(from, to);
+        assembly = scene.update();
+        EXPECT_TRUE(assembly.grown) << to;
+        EXPECT_EQ(assembly.added, to - from + 1);
+        EXPECT_EQ(assembly.frames, to + 1);
+        EXPECT_EQ(assembly.video, scene.video(0, to));
+        EXPECT_EQ(scene.videos(), (std::vector<std::string>{stamp(0) + " - " + stamp(to) + ".avi"}));
+        TestSupport::expectVideoHolds(assembly.video, pictures, 5);
+    }
+
+    // Nothing new: nothing written, the video stays.
+    const std::string before = TestSupport::readFile(assembly.video);
+    assembly = scene.update();
+    EXPECT_EQ(assembly.added, 0);
+    EXPECT_EQ(TestSupport::readFile(assembly.video), before);
+}
+
+// Whatever happened to the pictures or the video since, the video holds
+// what a complete assembly would write, and is the only one of its pictures.
+TEST(LatestVideo, RebuiltWhenItNoLongerMatchesItsPictures)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(Scene&)> change;
+        std::vector<int> expected; // the pictures the video then holds
+        int first;                 // its first picture
+    };
+    const auto damage = [](const std::string& video, std::size_t at)
+    {
+        std::fstream file(video, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.put('\x7f');
+    };
+    const Case cases[] = {
+        {"a picture removed",
+         [](Scene& s) { Poco::File(s.pictures + pictureName(2)).remove(); },
+         {0, 1, 3, 4, 5},
+         0},
+        {"the first picture removed",
+         [](Scene& s) { Poco::File(s.pictures + pictureName(0)).remove(); },
+         {1, 2, 3, 4, 5},
+         1},
+        {"a picture changed", [](Scene& s) { s.add(3); }, {0, 1, 2, 3, 4, 5}, 0},
+        {"the video removed", [](Scene& s) { Poco::File(s.video(0, 4)).remove(); }, {0, 1, 2, 3, 4, 5}, 0},
+        {"the video cut", [](Scene& s) { ::truncate(s.video(0, 4).c_str(), 40000); }, {0, 1, 2, 3, 4, 5}, 0},
+        {"the video's header damaged", [&](Scene& s) { damage(s.video(0, 4), 140); }, {0, 1, 2, 3, 4, 5}, 0},
+        {"the video's last index damaged",
+         [&](Scene& s) { damage(s.video(0, 4), Poco::File(s.video(0, 4)).getSize() - 10); },
+         {0, 1, 2, 3, 4, 5},
+         0},
+        {"the video renamed by hand",
+         [](Scene& s) { Poco::File(s.video(0, 4)).renameTo(s.video(0, 3)); },
+         {0, 1, 2, 3, 4, 5},
+         0},
+        {"the video replaced by another",
+         [](Scene& s)
+         {
+             std::ostringstream warnings;
+             Timer::assembleVideo(s.pictures, s.prefix, 5, warnings);
+         },
+         {0, 1, 2, 3, 4, 5},
+         0},
+    };
+    for (const Case& c : cases)
+    {
+        Scene scene;
+        scene.range(0, 2);
+        scene.update();
+        scene.range(3, 4);
+        ASSERT_TRUE(scene.update().grown) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // a changed picture has a new time
+        c.change(scene);
+        scene.add(5);
+
+        const Timer::Assembly assembly = scene.update();
+        EXPECT_FALSE(assembly.grown) << c.what;
+        EXPECT_EQ(assembly.video, scene.video(c.first, 5)) << c.what;
+        std::vector<std::string> expected;
+        for (int n : c.expected)
+            expected.push_back(scene.pictures + pictureName(n));
+        TestSupport::expectVideoHolds(assembly.video, expected, 5);
+        // The video renamed by hand now has a later first picture, or a
+        // later one covers it.
+        std::vector<std::string> videos = scene.videos();
+        EXPECT_EQ(std::count_if(videos.begin(), videos.end(),
+                                [&](const std::string& v) { return v.rfind(stamp(c.first), 0) == 0; }),
+                  1)
+            << c.what;
+        // And it grows again from there.
+        scene.add(6);
+        EXPECT_TRUE(scene.update().grown) << c.what;
+    }
+}
+
+TEST(LatestVideo, SkipsPicturesAsAWholeAssemblyDoes)
+{
+    Scene scene;
+    const std::vector<std::string> good = scene.range(0, 2);
+    scene.update();
+    scene.addSized(3, 32, 24); // another size
+    std::ofstream(scene.pictures + pictureName(4)) << "not a JPEG";
+    const std::string last = scene.add(5);
+
+    std::ostringstream warnings;
+    const Timer::Assembly assembly = scene.update({}, &warnings);
+    EXPECT_TRUE(assembly.grown);
+    EXPECT_EQ(assembly.added, 1);
+    TestSupport::expectVideoHolds(assembly.video, good + std::vector<std::string>{last}, 5);
+    EXPECT_EQ(warnings.str(), "Skipped picture " + scene.pictures + pictureName(3) +
+                                  ": its size or format differs from the first picture's\n"
+                                  "Skipped picture " +
+                                  scene.pictures + pictureName(4) + ": not a complete JPEG\n");
+
+    // The same frames as the complete assembly.
+    TempDir other;
+    std::ostringstream ignored;
+    const Timer::Assembly all = Timer::assembleVideo(scene.pictures, other.path() + "/", 5, ignored);
+    EXPECT_EQ(all.frames, assembly.frames);
+    EXPECT_EQ(TestSupport::demux(all.video).packets, TestSupport::demux(assembly.video).packets);
+}
+
+// The cost of a period follows the new pictures, not all of them.
+TEST(LatestVideo, APeriodWritesAboutTheNewPicturesOnly)
+{
+    Scene scene;
+    scene.range(0, 1999);
+    scene.update();
+    const std::vector<std::string> added = scene.range(2000, 2009);
+
+    const auto before = ioCounts();
+    const Timer::Assembly assembly = scene.update();
+    const auto after = ioCounts();
+
+    ASSERT_TRUE(assembly.grown);
+    EXPECT_EQ(assembly.frames, 2010);
+    const std::uint64_t newBytes = bytesOf(added);
+    const std::uint64_t written = after.second - before.second;
+    const std::uint64_t read = after.first - before.first;
+    // The frames, their chunk headers and indexes, a few header bytes.
+    EXPECT_GE(written, newBytes);
+    EXPECT_LT(written, 2 * newBytes + 4096) << "new pictures: " << newBytes;
+    // The new pictures, the video's headers and indexes (8 bytes a frame).
+    EXPECT_LT(read, 2 * newBytes + 8 * 2010 + 64 * 1024) << "new pictures: " << newBytes;
+}
+
+// A kill at any write of a period leaves a complete video, and the next
+// period carries on from it.
+TEST(LatestVideo, AKillAtAnyPointOfAnAppendLeavesACompleteVideo)
+{
+    Scene scene;
+    const std::vector<std::string> old = scene.range(0, 2);
+    scene.update();
+    const std::vector<std::string> added = scene.range(3, 6);
+    const std::string before = TestSupport::readFile(scene.video(0, 2));
+
+    for (int killAt = 1;; ++killAt)
+    {
+        // Each point from the same start.
+        for (const std::string& video : scene.videos())
+            Poco::File(scene.dir / video).remove();
+        std::ofstream(scene.video(0, 2), std::ios::binary) << before;
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            int steps = 0;
+            Timer::LatestOptions options;
+            options.writer.pendingBytes = 5000; // a segment a frame
+            options.writer.beforeEachWrite = [&]
+            {
+                if (++steps == killAt)
+                    ::raise(SIGKILL);
+            };
+            try
+            {
+                scene.update(options);
+            }
+            catch (...)
+            {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << killAt;
+
+        // One video, complete: the old one, or the new one (under the old
+        // name when the kill came before the rename).
+        const std::vector<std::string> videos = scene.videos();
+        ASSERT_EQ(videos.size(), 1u) << killAt;
+        const std::string video = scene.dir / videos[0];
+        const std::size_t played = TestSupport::demux(video).packets.size();
+        EXPECT_TRUE(played == 3 || played == 7) << killAt << ": " << played;
+        EXPECT_TRUE(TestSupport::filesMatching(scene.pictures, R"(\..*)").empty()) << killAt;
+        if (video == scene.video(0, 6))
+            TestSupport::expectVideoHolds(video, old + added, 5);
+        else
+            EXPECT_EQ(video, scene.video(0, 2)) << killAt;
+        std::vector<std::vector<unsigned char>> expected;
+        for (const std::string& picture : played == 3 ? old : old + added)
+        {
+            const std::string bytes = TestSupport::readFile(picture);
+            expected.emplace_back(bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(TestSupport::demux(video).packets, expected) << killAt;
+
+        const Timer::Assembly assembly = scene.update();
+        EXPECT_TRUE(assembly.grown) << killAt;
+        EXPECT_EQ(scene.videos(), (std::vector<std::string>{stamp(0) + " - " + stamp(6) + ".avi"})) << killAt;
+        TestSupport::expectVideoHolds(scene.video(0, 6), old + added, 5);
+        if (!killed)
+            break;
+        ASSERT_LT(killAt, 200);
+    }
+}
+
+// Timelapses started from the shell share the picture directory and the
+// video directory.
+TEST(LatestVideo, TwoTimelapsesOfOneDirectoryAtOnce)
+{
+    Scene scene;
+    std::vector<std::string> pictures = scene.range(0, 2);
+    scene.update();
+    for (int round = 0; round < 3; ++round)
+    {
+        pictures = pictures + scene.range(3 + 2 * round, 4 + 2 * round);
+        std::thread other([&] { scene.update(); });
+        scene.update();
+        other.join();
+        EXPECT_EQ(scene.videos().size(), 1u);
+        TestSupport::expectVideoHolds(scene.video(0, 4 + 2 * round), pictures, 5);
+    }
+}
+
+TEST(LatestVideo, RefusedRoomWritesNothing)
+{
+    Scene scene;
+    scene.range(0, 2);
+    scene.update();
+    scene.add(3);
+    const std::string before = TestSupport::readFile(scene.video(0, 2));
+    Timer::LatestOptions options;
+    options.makeRoom = [](std::uint64_t) { return std::string("no room"); };
+    try
+    {
+        scene.update(options);
+        ADD_FAILURE() << "wrote without room";
+    }
+    catch (const Poco::ApplicationException& e)
+    {
+        EXPECT_EQ(e.message(), "no room");
+    }
+    EXPECT_EQ(TestSupport::readFile(scene.video(0, 2)), before);
+    EXPECT_EQ(listDirectory(scene.dir.path()),
+              (std::vector<std::string>{".pictures", stamp(0) + " - " + stamp(2) + ".avi"}));
+    EXPECT_TRUE(scene.update().grown);
+}

@@ -1,0 +1,127 @@
+#include "timer/StorageGuard.h"
+
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/File.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using TestSupport::listDirectory;
+using TestSupport::TempDir;
+
+namespace
+{
+// A filesystem of a given size whose only contents are the directory's
+// files, so that removing one frees its bytes.
+class FakeDisk : public Timer::DiskSpace
+{
+public:
+    FakeDisk(std::string root, std::uint64_t total) : _root(std::move(root)), _total(total) {}
+    Space query(const std::string&) override
+    {
+        const std::uint64_t used = usage(_root);
+        return Space{used < _total ? _total - used : 0, _total};
+    }
+    int queries = 0;
+
+private:
+    static std::uint64_t usage(const std::string& dir)
+    {
+        std::uint64_t bytes = 0;
+        std::vector<Poco::File> files;
+        Poco::File(dir).list(files);
+        for (const Poco::File& file : files)
+            bytes += file.isDirectory() ? usage(file.path()) : file.getSize();
+        return bytes;
+    }
+    std::string _root;
+    std::uint64_t _total;
+};
+
+void writeBytes(const std::string& path, std::size_t size)
+{
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+const std::string a = "20160102T000000";
+const std::string b = "20160102T010000";
+const std::string c = "20160102T020000";
+const std::string d = "20160102T030000";
+
+std::string video(const std::string& first, const std::string& last)
+{
+    return first + " - " + last + ".avi";
+}
+} // namespace
+
+TEST(StorageGuard, RemovesSupersededVideosOldestFirstThenRefuses)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint64_t bytes; // to be written
+        bool allowed;
+        std::vector<std::string> removed;
+    };
+    // 10000 bytes in all, 1000 kept free; 6500 used below.
+    const Case cases[] = {
+        {"room enough", 2000, true, {}},
+        {"one removal frees enough", 3000, true, {video(a, b)}},
+        {"two removals", 4000, true, {video(a, b), video(a, c)}},
+        {"not even then", 5000, false, {video(a, b), video(a, c)}},
+    };
+    for (const Case& k : cases)
+    {
+        TempDir dir;
+        Poco::File(dir / ".pictures").createDirectory();
+        writeBytes(dir / ".pictures/IMG_20160102T000000Z.jpg", 1000);
+        writeBytes(dir / ".pictures/IMG_20160102T010000Z.jpg", 1000);
+        writeBytes(dir / video(a, b), 1000); // covered by a - d, and oldest
+        writeBytes(dir / video(a, c), 1000); // covered by a - d
+        writeBytes(dir / video(a, d), 1000); // the newest
+        writeBytes(dir / video(b, c), 500);  // another timelapse's, not covered
+        writeBytes(dir / "notes.avi", 1000); // not a timelapse video
+        const std::vector<std::string> before = listDirectory(dir.path());
+
+        std::ostringstream log;
+        Timer::StorageGuard guard(Timer::MinFree{0.1, 0}, std::make_shared<FakeDisk>(dir.path(), 10000), log);
+        EXPECT_EQ(guard.makeRoom(dir.path() + "/", k.bytes, dir.path() + "/"), k.allowed) << k.what;
+
+        std::string expectedLog;
+        std::vector<std::string> left = before;
+        for (const std::string& removed : k.removed)
+        {
+            expectedLog += "Removed superseded video " + dir.path() + "/" + removed + " (1000 B freed)\n";
+            left.erase(std::find(left.begin(), left.end(), removed));
+        }
+        EXPECT_EQ(log.str(), expectedLog) << k.what;
+        EXPECT_EQ(listDirectory(dir.path()), left) << k.what;
+        EXPECT_EQ(listDirectory(dir / ".pictures").size(), 2u) << k.what;
+        if (!k.allowed)
+        {
+            EXPECT_EQ(guard.refusal(),
+                      "Not enough free space in " + dir.path() + "/: 5.4 KB left, 1000 B kept free")
+                << k.what;
+        }
+    }
+}
+
+TEST(StorageGuard, KeepsAShareOrASizeFree)
+{
+    const Timer::MinFree share{0.05, 0};
+    const Timer::MinFree size{0.05, 500ull << 20};
+    EXPECT_EQ(share.of(1000000), 50000u);
+    EXPECT_EQ(size.of(1000000), 500ull << 20);
+    EXPECT_EQ(share.describe(), "5%");
+    EXPECT_EQ(size.describe(), "500.0 MB");
+    EXPECT_EQ(Timer::formatBytes(1536), "1.5 KB");
+    EXPECT_EQ(Timer::formatBytes(3ull << 30), "3.0 GB");
+
+    TempDir dir;
+    const Timer::DiskSpace::Space real = Timer::DiskSpace::system()->query(dir.path());
+    EXPECT_GT(real.total, 0u);
+    EXPECT_LE(real.available, real.total);
+}

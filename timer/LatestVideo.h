@@ -1,0 +1,38 @@
+#pragma once
+
+#include "camera/OdmlAvi.h"
+#include "timer/VideoAssembly.h"
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace Timer
+{
+struct LatestOptions
+{
+    OdmlAvi::Writer::Options writer; // its beforeEachWrite also comes before the rename
+    // Asked before bytes more are written: an empty answer lets the write go
+    // on, any other text refuses it and is the message of the exception.
+    std::function<std::string(std::uint64_t bytes)> makeRoom;
+};
+
+// Keeps one video of the pictures in picPath, grown in place: the video of
+// videoPrefix whose record says it holds the pictures up to some point, and
+// they are still there unchanged (same names, sizes and modification times),
+// gets only the pictures taken since, and is renamed to its new
+// "<first> - <last>.avi". Otherwise (no such video, or one that is damaged,
+// renamed, of another rate, or whose pictures were removed or changed) it is
+// written anew from all pictures. Either way it holds what assembleVideo()
+// would write: every complete picture of the first one's format, in name
+// order, each JPEG unchanged, with a warning for each picture skipped; and
+// older videos with the same first stamp are removed, since it covers them.
+//
+// A kill at any moment leaves a complete video: the old one, or the new one,
+// which a kill between its last write and its rename leaves under the old
+// name for the next call to rename. Throws like assembleVideo(), and
+// Poco::ApplicationException with the text of makeRoom when it refuses.
+Assembly updateLatestVideo(const std::string& picPath, const std::string& videoPrefix, int fps,
+                           std::ostream& warnings, const LatestOptions& options = {});
+} // namespace Timer

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The names and files that timelapses share: pictures named
+// "IMG_<UTC stamp>.jpg" and videos named "<first stamp> - <last stamp>.avi".
+namespace Timer
+{
+// "IMG_20160102T030405Z.jpg"
+bool isPictureName(const std::string& name);
+// "20160102T030405" of a picture name.
+std::string stampOf(const std::string& pictureName);
+
+struct PictureFile
+{
+    std::string name; // without the directory
+    std::uint64_t size = 0;
+    std::int64_t modified = 0; // nanoseconds since the epoch
+};
+// The pictures of the directory (ending in "/"), regular files only, in the
+// order they were taken. Throws the framework's file exceptions when the
+// directory cannot be listed.
+std::vector<PictureFile> listPictureFiles(const std::string& picPath);
+
+enum class Read
+{
+    ok,
+    notAFile,
+    failed
+};
+// Reads a whole file into bytes, reusing their capacity.
+Read readWholeFile(const std::string& path, std::vector<unsigned char>& bytes);
+
+// The directory part of a video prefix ("" -> "./", "out/v" -> "out/") and
+// the part that starts every video name ("v").
+std::string directoryOf(const std::string& prefix);
+std::string baseOf(const std::string& prefix);
+
+struct VideoFile
+{
+    std::string path;
+    std::string first; // stamps
+    std::string last;
+};
+// The videos in the prefix's directory whose names are the prefix's base and
+// "<stamp> - <stamp>.avi".
+std::vector<VideoFile> listVideos(const std::string& prefix);
+std::string videoName(const std::string& prefix, const std::string& first, const std::string& last);
+} // namespace Timer
+
+namespace Timer
+{
+// Holds an exclusive lock on a directory for its life, so that timelapses
+// of this and other processes that write videos there take turns. Throws
+// Poco::FileException when the directory cannot be opened.
+class DirectoryLock
+{
+public:
+    explicit DirectoryLock(const std::string& dir);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int _fd;
+};
+
+// Makes a rename in dir survive a power cut; errors are ignored, since the
+// rename itself has happened.
+void syncDirectory(const std::string& dir);
+} // namespace Timer
