@@ -75,6 +75,7 @@ void MainApp::initialize(Poco::Util::Application& self)
             Settings::studio(config());
             if (const auto schedule = Settings::timelapseSchedule(config()))
                 _unattended.push_back(*schedule);
+            _motion = _motion || Settings::motionEnabled(config());
         }
     }
     catch (const Poco::Exception& exc)
@@ -128,6 +129,14 @@ void MainApp::defineOptions(Poco::Util::OptionSet& options)
             .repeatable(true)
             .argument("schedule", true)
             .callback(OptionCallback<MainApp>(this, &MainApp::handleTimelapseOption)));
+    options.addOption(
+        Option("motion", "m",
+               "starts a motion watch (see the motion.* settings); runs until SIGINT or SIGTERM "
+               "when input is not a terminal",
+               false)
+            .required(false)
+            .repeatable(false)
+            .callback(OptionCallback<MainApp>(this, &MainApp::handleMotionOption)));
     options.addOption(Option("version", "v", "displays the software version", false)
                           .required(false)
                           .repeatable(false)
@@ -161,6 +170,11 @@ void MainApp::handleSnapPicture(const std::string&, const std::string& value)
 void MainApp::handleTimelapseOption(const std::string&, const std::string& value)
 {
     _unattended.push_back(TimelapseSchedule::parse(value));
+}
+
+void MainApp::handleMotionOption(const std::string&, const std::string&)
+{
+    _motion = true;
 }
 
 void MainApp::handleConfig(const std::string&, const std::string& value)
@@ -205,17 +219,20 @@ void MainApp::runUntilQuit()
     {
         for (const TimelapseSchedule& schedule : _unattended)
             _studio->startTimelapse(schedule, Settings::timelapsePath(config()));
+        if (_motion)
+            _studio->startMotion();
     }
     catch (const Poco::Exception& exc)
     {
         logger().log(exc);
+        _studio->stopMotion();
         _studio->stopTimelapses();
         _exitCode = EXIT_CANTCREAT;
         return;
     }
 
     ShellInput::Result result = ShellInput::Result::EndOfInput;
-    if (_unattended.empty() || isatty(STDIN_FILENO))
+    if (!unattended() || isatty(STDIN_FILENO))
     {
         while (!_quit && !_shell->quitRequested())
         {
@@ -233,7 +250,7 @@ void MainApp::runUntilQuit()
             processInternalCLIOptions(line);
         }
     }
-    if (!_unattended.empty() && !_shell->quitRequested() && result == ShellInput::Result::EndOfInput)
+    if (unattended() && !_shell->quitRequested() && result == ShellInput::Result::EndOfInput)
     {
         logger().information(Messages::waitingForSignal);
         input.waitForSignal();

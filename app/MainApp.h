@@ -43,16 +43,19 @@ private:
     void handleSnapPicture(const std::string& name, const std::string& value);
     void handleConfig(const std::string& name, const std::string& value);
     void handleTimelapseOption(const std::string& name, const std::string& value);
+    void handleMotionOption(const std::string& name, const std::string& value);
     void displayHelp();
     void displayVersion();
 
-    // Runs the shell and, with timelapses from the command line or the
-    // configuration, goes on without it until SIGINT or SIGTERM.
+    // Runs the shell and, with timelapses or a motion watch from the command
+    // line or the configuration, goes on without it until SIGINT or SIGTERM.
     void runUntilQuit();
+    bool unattended() const { return !_unattended.empty() || _motion; }
 
     bool _quit;
     std::unique_ptr<Studio> _studio;
     std::unique_ptr<Shell> _shell;
     std::vector<TimelapseSchedule> _unattended; // from --timelapse and timelapse.schedule
+    bool _motion = false;                       // from --motion and motion.enable
     int _exitCode = EXIT_OK;
 };

@@ -5,12 +5,19 @@
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <Poco/Path.h>
+#include <Poco/StringTokenizer.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace Settings
 {
@@ -32,10 +39,11 @@ int number(const Poco::Util::AbstractConfiguration& config, const std::string& k
                                              " and " + std::to_string(maximum));
     return result;
 }
-[[noreturn]] void refuse(const std::string& key, const std::string& value, const char* reason)
+
+[[noreturn]] void refuse(const std::string& key, const std::string& value, const std::string& why)
 {
     throw Poco::InvalidArgumentException(std::string(Messages::invalidSetting) + key + ": '" + value + "' " +
-                                         reason);
+                                         why);
 }
 
 Timer::MinFree minFree(const std::string& key, const std::string& value)
@@ -77,6 +85,34 @@ Timer::MinFree minFree(const std::string& key, const std::string& value)
     }
     refuse(key, value, Messages::notAMinFree);
 }
+
+// A decimal number in (minimum, maximum], or [minimum, maximum] when
+// minimumAllowed; fallback when the key is unset.
+double decimal(const Poco::Util::AbstractConfiguration& config, const std::string& key, double fallback,
+               double minimum, double maximum, bool minimumAllowed)
+{
+    if (!config.has(key))
+        return fallback;
+    const std::string value = config.getString(key);
+    double result = 0;
+    if (!Poco::NumberParser::tryParseFloat(value, result, '.', ' ') || !std::isfinite(result))
+        refuse(key, value, Messages::notANumber);
+    if (result > maximum || result < minimum || (!minimumAllowed && result == minimum))
+        refuse(key, value,
+               std::string(minimumAllowed ? Messages::mustBeBetween : Messages::mustBeAbove) +
+                   Poco::NumberFormatter::format(minimum) + (minimumAllowed ? " and " : Messages::andAtMost) +
+                   Poco::NumberFormatter::format(maximum));
+    return result;
+}
+
+int whole(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int minimum,
+          int maximum)
+{
+    return config.has(key) ? number(config, key, minimum, maximum) : fallback;
+}
+
+const char* const motionKeys[] = {"enable", "fps", "threshold", "min-area", "frames",  "light-change",
+                                  "gap",    "pre", "post",      "path",     "on-event"};
 } // namespace
 
 Camera::Settings camera(const Poco::Util::AbstractConfiguration& config)
@@ -103,6 +139,7 @@ Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
     settings.camera = camera(config);
     settings.cameraTimeout = cameraTimeout(config);
     settings.storage = storage(config);
+    settings.motion = motion(config);
     return settings;
 }
 
@@ -132,5 +169,70 @@ std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractCon
     if (!config.has("timelapse.schedule"))
         return std::nullopt;
     return TimelapseSchedule::parse(config.getString("timelapse.schedule"));
+}
+
+bool motionEnabled(const Poco::Util::AbstractConfiguration& config)
+{
+    if (!config.has("motion.enable"))
+        return false;
+    const std::string value = config.getString("motion.enable");
+    bool enabled = false;
+    if (!Poco::NumberParser::tryParseBool(value, enabled))
+        refuse("motion.enable", value, Messages::notTrueOrFalse);
+    return enabled;
+}
+
+Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config)
+{
+    Poco::Util::AbstractConfiguration::Keys keys;
+    config.keys("motion", keys);
+    for (const std::string& key : keys)
+    {
+        if (std::find(std::begin(motionKeys), std::end(motionKeys), key) == std::end(motionKeys))
+            throw Poco::InvalidArgumentException(std::string(Messages::unknownSetting) + "motion." + key);
+    }
+    motionEnabled(config);
+
+    Timer::MotionConfig motion;
+    motion.fps = whole(config, "motion.fps", motion.fps, 1, 30);
+    motion.threshold = whole(config, "motion.threshold", motion.threshold, 0, 255);
+    motion.minArea = decimal(config, "motion.min-area", motion.minArea, 0, 100, false);
+    motion.frames = whole(config, "motion.frames", motion.frames, 1, 100);
+    motion.lightChange = decimal(config, "motion.light-change", motion.lightChange, 0, 100, false);
+    if (motion.lightChange <= motion.minArea)
+        refuse("motion.light-change", config.getString("motion.light-change", "60"),
+               Messages::mustBeAboveMinArea);
+    motion.gap = decimal(config, "motion.gap", motion.gap, 0, 3600, false);
+    motion.pre = decimal(config, "motion.pre", motion.pre, 0, 60, true);
+    motion.post = decimal(config, "motion.post", motion.post, 0, 60, true);
+
+    motion.path = config.getString("motion.path", motion.path);
+    if (!motion.path.empty() && motion.path.back() != '/')
+        motion.path += '/';
+
+    const std::string command = config.getString("motion.on-event", "");
+    const Poco::StringTokenizer words(command, " \t", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    if (words.count() > 0)
+    {
+        // Found now rather than failing after the first event.
+        Poco::Path program;
+        bool found = false;
+        if (words[0].find('/') != std::string::npos)
+            found = program.tryParse(words[0]);
+        else
+            found = Poco::Path::find(Poco::Environment::get("PATH", ""), words[0], program);
+        try
+        {
+            found = found && Poco::File(program).isFile() && Poco::File(program).canExecute();
+        }
+        catch (const Poco::Exception&)
+        {
+            found = false;
+        }
+        if (!found)
+            refuse("motion.on-event", command, Messages::programNotFound);
+        motion.onEvent = command;
+    }
+    return motion;
 }
 } // namespace Settings

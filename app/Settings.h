@@ -4,6 +4,7 @@
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "timer/Storage.h"
+#include "timer/MotionWatch.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
 
@@ -38,4 +39,17 @@ Timer::Storage storage(const Poco::Util::AbstractConfiguration& config);
 
 // timelapse.schedule, when set.
 std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractConfiguration& config);
+
+// The motion.* keys: motion.fps (1 to 30), motion.threshold (0 to 255),
+// motion.min-area and motion.light-change (percent, above 0 up to 100, the
+// second above the first), motion.frames (1 to 100), motion.gap (seconds,
+// above 0 up to 3600), motion.pre and motion.post (seconds, 0 to 60),
+// motion.path (a trailing "/" added; empty: the working directory),
+// motion.on-event (its program must be found and executable) and
+// motion.enable (true or false). A key under motion. that is none of these
+// is refused too, so that a misspelt key does not pass unnoticed.
+Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config);
+
+// motion.enable, false when unset.
+bool motionEnabled(const Poco::Util::AbstractConfiguration& config);
 } // namespace Settings

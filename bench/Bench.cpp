@@ -15,10 +15,14 @@
 //       one timelapse period with all pictures of dir in place, of which the
 //       last <new> are new since the last period: "work <ms> <bytes written>
 //       <bytes read>", each the best of the runs
+//   lumivex_bench motion <frames>                       the motion watch's analysis and clip, per size
+//   lumivex_bench compare                               background against previous frame, per test sequence
 #include "camera/AtomicFile.h"
+#include "camera/MjpegAviWriter.h"
 #include "camera/Overlay.h"
 #include "timer/LatestVideo.h"
 #include "timer/PictureFiles.h"
+#include "timer/MotionWatch.h"
 #include "timer/VideoAssembly.h"
 
 #include <Poco/DateTime.h>
@@ -33,6 +37,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -302,9 +307,139 @@ int period(const std::string& dir, const std::string& prefix, const std::string&
     return 0;
 }
 
+// A scene under fresh sensor noise (normal, sigma 4), with a dark square of
+// side size at x (nothing when size is 0), shifted by light levels.
+cv::Mat sceneFrame(const cv::Mat& scene, cv::RNG& rng, int x, int size, int light, double gain = 1)
+{
+    cv::Mat frame;
+    scene.convertTo(frame, CV_8UC3, gain);
+    if (size > 0)
+        cv::rectangle(frame, cv::Rect(x, scene.rows / 2, size, size), cv::Scalar(30, 40, 50), -1);
+    cv::Mat noise(frame.size(), CV_16SC3);
+    rng.fill(noise, cv::RNG::NORMAL, light, 4);
+    cv::Mat noisy;
+    frame.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(frame, CV_8UC3);
+    return frame;
+}
+
+// The analysis per frame, and an event's clip per frame: its JPEG bytes
+// written into the AVI, the disk sync at its end included (the bytes are the
+// feed's, encoded once for every consumer: that cost is shown apart).
+int motion(int count)
+{
+    char dirName[] = "/tmp/lumivex-bench-XXXXXX";
+    if (!::mkdtemp(dirName))
+        throw std::runtime_error("mkdtemp failed");
+    const std::string dir = dirName;
+    std::printf("%-10s %12s %12s %12s %10s\n", "motion", "analysis ms", "clip ms", "(encode ms)", "JPEG KB");
+    for (const cv::Size size : {cv::Size(640, 480), cv::Size(1280, 720)})
+    {
+        const cv::Mat scene = cameraLikeFrame(size.width, size.height, 2);
+        cv::RNG rng(7);
+        std::vector<cv::Mat> frames;
+        for (int i = 0; i < 16; ++i)
+            frames.push_back(sceneFrame(scene, rng, i * size.width / 20, size.width / 12, 0));
+        std::vector<std::vector<unsigned char>> jpegs;
+        auto start = Clock::now();
+        for (const cv::Mat& frame : frames)
+            jpegs.push_back(encode(frame));
+        const double encoding = msSince(start) / frames.size();
+        std::size_t bytes = 0;
+        for (const auto& jpeg : jpegs)
+            bytes += jpeg.size();
+
+        // The best of five passes: other work on the machine only ever adds.
+        double analysing = 1e9, clip = 1e9;
+        for (int pass = 0; pass < 5; ++pass)
+        {
+            Timer::MotionAnalysis analysis{Timer::MotionConfig()};
+            analysis.analyse(frames[0]);
+            start = Clock::now();
+            for (int i = 0; i < count; ++i)
+                analysis.analyse(frames[i % frames.size()]);
+            analysing = std::min(analysing, msSince(start) / count);
+
+            start = Clock::now();
+            {
+                MjpegAviWriter writer(dir + "/clip.avi", 5, size.width, size.height);
+                for (int i = 0; i < count; ++i)
+                    writer.write(jpegs[i % jpegs.size()].data(), jpegs[i % jpegs.size()].size());
+                writer.finish();
+            }
+            clip = std::min(clip, msSince(start) / count);
+        }
+        std::printf("%4dx%-5d %12.3f %12.3f %12.2f %10.1f\n", size.width, size.height, analysing, clip,
+                    encoding, bytes / 1024.0 / jpegs.size());
+    }
+    Poco::File(dir).remove(true);
+    return 0;
+}
+
+// The changed percentage of the frame that each comparison sees in the
+// test sequences: the largest over a sequence, and for moving objects the
+// smallest (the one that decides whether a whole crossing is seen).
+int compare()
+{
+    const cv::Mat scene = cameraLikeFrame(640, 480, 3);
+    std::printf("%-40s %22s %22s\n", "changed %: min / max, frames of motion", "previous frame",
+                "background");
+    struct Sequence
+    {
+        const char* name;
+        int size;        // of the object, 0 for none
+        int speed;       // pixels a frame at 640
+        int ramp;        // light levels a frame
+        double gain = 0; // exposure: the scene's brightness multiplied by 1 + gain a frame
+        int step = 0;    // light levels added at once, halfway through
+    };
+    const Sequence sequences[] = {
+        {"noise alone", 0, 0, 0},
+        {"48 px object, 4 px a frame (2 at 320)", 48, 4, 0},
+        {"48 px object, 16 px a frame (8 at 320)", 48, 16, 0},
+        {"96 px object, 4 px a frame", 96, 4, 0},
+        {"light ramp, 2 levels a frame", 0, 0, 2},
+        {"light ramp, 5 levels a frame", 0, 0, 5},
+        {"light ramp, 10 levels a frame", 0, 0, 10},
+        {"exposure ramp, 3% a frame", 0, 0, 0, 0.03},
+        {"exposure ramp, 10% a frame", 0, 0, 0, 0.10},
+        {"40 levels brighter at once", 0, 0, 0, 0, 40},
+        {"40 levels brighter, 48 px object moving", 48, 4, 0, 0, 40},
+    };
+    for (const Sequence& sequence : sequences)
+    {
+        std::printf("%-40s", sequence.name);
+        for (const double adaptation : {1.0, 0.1})
+        {
+            Timer::MotionConfig config;
+            config.adaptation = adaptation;
+            Timer::MotionAnalysis analysis(config);
+            cv::RNG rng(11);
+            double low = 100, high = 0;
+            int motions = 0;
+            for (int i = 0; i < 30; ++i)
+            {
+                const cv::Mat frame = sceneFrame(scene, rng, 100 + i * sequence.speed, sequence.size,
+                                                 i * sequence.ramp + (i >= 20 ? sequence.step : 0),
+                                                 std::pow(1 + sequence.gain, i));
+                const Timer::MotionAnalysis::Result result = analysis.analyse(frame);
+                if (i < 10) // the background settles
+                    continue;
+                low = std::min(low, result.changed);
+                high = std::max(high, result.changed);
+                motions += result.verdict == Timer::MotionAnalysis::Verdict::Motion;
+            }
+            std::printf("   %5.2f / %5.2f, %2d/20", low, high, motions);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: lumivex_bench pictures|assemble|reencode|link|period|shots|baseline ... "
+    std::fprintf(stderr, "usage: lumivex_bench pictures|assemble|reencode|link|period|shots|baseline|motion|compare ... "
                          "(see bench/Bench.cpp)\n");
     return 2;
 }
@@ -331,6 +466,10 @@ int main(int argc, char** argv)
             return period(argv[2], argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]));
         if (command == "shots" && argc == 3)
             return shots(std::stoi(argv[2]));
+        if (command == "motion" && argc == 3)
+            return motion(std::stoi(argv[2]));
+        if (command == "compare" && argc == 2)
+            return compare();
     }
     catch (const Poco::Exception& e)
     {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmark of the timelapse video assembly and of the work of one shot.
+# Benchmark of the timelapse video assembly, of the work of one shot and of
+# the motion watch.
 #   ./bench/run.sh [pictures]     default 1000; LUMIVEX_BENCH_RUNS (default 5) runs of each
 #   LUMIVEX_BENCH_PERIODS=0       leaves out the per-period comparison of all and latest
 # Builds in build-bench/ (Release), makes camera-like 640x480 pictures the way
@@ -134,3 +135,9 @@ if [ "${LUMIVEX_BENCH_PERIODS:-1}" != 0 ]; then
         rm -rf "$periods" "$scratch/out"/*
     done
 fi
+echo
+echo "The motion watch, per frame, best of 5 passes of 500 frames (target: analysis under 1 ms at 640x480):"
+"$bench" motion 500
+echo
+echo "The motion watch's comparison on test sequences (640x480 under sensor noise, 20 frames each):"
+"$bench" compare

@@ -15,4 +15,6 @@ constexpr const char* timelapseStarted = "Timelapse started: ";
 constexpr const char* timelapseStopped = "Timelapse stopped: ";
 constexpr const char* noSuchTimelapse = "No timelapse number ";
 constexpr const char* isRunning = " is running";
+constexpr const char* motionStarted = "Motion watch started, events into ";
+constexpr const char* motionStopped = "Motion watch stopped, events: ";
 } // namespace Messages

@@ -9,13 +9,60 @@
 Studio::Studio(Config config, Poco::Logger& logger)
     : _logger(logger),
       _feed(std::make_shared<Camera::Feed>(std::move(config.camera), config.cameraTimeout, logger)),
-      _storage(std::move(config.storage))
+      _storage(std::move(config.storage)), _motionConfig(std::move(config.motion))
 {
 }
 
 Studio::~Studio()
 {
+    stopMotion();
     stopTimelapses();
+}
+
+bool Studio::startMotion()
+{
+    std::lock_guard<std::mutex> lock(_motionMutex);
+    if (_motion)
+        return false;
+    auto watch = std::make_unique<Timer::MotionWatch>(_motionConfig, _logger);
+    watch->start(*_feed);
+    _motion = std::move(watch);
+    _logger.information(Messages::motionStarted + (_motionConfig.path.empty() ? "./" : _motionConfig.path));
+    return true;
+}
+
+bool Studio::stopMotion()
+{
+    std::lock_guard<std::mutex> lock(_motionMutex);
+    if (!_motion)
+        return false;
+    _motion->stop();
+    const Timer::MotionWatch::Summary summary = _motion->summary();
+    _motionEventsBefore += summary.events;
+    if (summary.last)
+        _lastMotionEventBefore = summary.last;
+    _motion.reset();
+    _logger.information(Messages::motionStopped + std::to_string(summary.events));
+    return true;
+}
+
+Studio::MotionInfo Studio::motion() const
+{
+    std::lock_guard<std::mutex> lock(_motionMutex);
+    MotionInfo info;
+    info.path = _motionConfig.path;
+    info.events = _motionEventsBefore;
+    info.last = _lastMotionEventBefore;
+    if (_motion)
+    {
+        const Timer::MotionWatch::Summary summary = _motion->summary();
+        info.on = true;
+        info.inEvent = summary.inEvent;
+        info.events += summary.events;
+        if (summary.last)
+            info.last = summary.last;
+    }
+    return info;
 }
 
 int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string& path,

@@ -2,6 +2,7 @@
 
 #include "camera/Feed.h"
 #include "core/TimelapseSchedule.h"
+#include "timer/MotionWatch.h"
 #include "timer/ThreadVector.h"
 #include "timer/Timelapse.h"
 
@@ -19,7 +20,8 @@ namespace Poco
 class Logger;
 }
 
-// The one owner of the running work: the camera feed and the timelapses. The
+// The one owner of the running work: the camera feed, the timelapses and the
+// motion watch. The
 // shell, the command-line options and the web interface call these
 // operations and hold no logic of their own, so each can be driven from
 // any thread.
@@ -31,6 +33,7 @@ public:
         Camera::Settings camera;
         std::chrono::milliseconds cameraTimeout{5000};
         Timer::Storage storage; // of every timelapse
+        Timer::MotionConfig motion; // for every motion watch started
     };
 
     struct TimelapseInfo
@@ -45,9 +48,20 @@ public:
         std::optional<Timer::DiskSpace::Space> space; // of the videos' filesystem
     };
 
+    // The motion watch, for status lines and pages.
+    struct MotionInfo
+    {
+        bool on = false;
+        bool inEvent = false;
+        int events = 0; // ended events since the program started, over every watch
+        std::optional<Timer::MotionWatch::Event> last; // the last ended event
+        std::string path; // where the events' pictures and clips go ("" or ending in "/")
+    };
+
     Studio(Config config, Poco::Logger& logger);
-    // Stops every timelapse (a running picture or video is finished), then
-    // the feed.
+    // Stops the motion watch (a running event's clip is completed) and
+    // every timelapse (a running picture or video is finished), then the
+    // feed.
     ~Studio();
     Studio(const Studio&) = delete;
     Studio& operator=(const Studio&) = delete;
@@ -68,6 +82,15 @@ public:
     // the file's path. settle is the pause after opening a closed camera.
     // Throws Poco::ApplicationException "Camera could not be opened!",
     // Poco::LogicException "Frame is empty!" and Poco::WriteFileException.
+    // Starts the motion watch on the feed with the configured settings;
+    // false when it was already on. Throws Poco::ApplicationException when
+    // its thread cannot start.
+    bool startMotion();
+    // Stops the watch, completing a running event's clip and picture; false
+    // when it was off.
+    bool stopMotion();
+    MotionInfo motion() const;
+
     std::string takePicture(const std::string& prefix, bool verbose = false,
                             std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
@@ -86,4 +109,12 @@ private:
     Timer::Storage _storage;
     mutable std::mutex _mutex;
     ThreadVector _threadVector;
+
+    const Timer::MotionConfig _motionConfig;
+    // Held while the watch starts or stops, so that a stop that completes a
+    // clip and a start from another front end do not overlap.
+    mutable std::mutex _motionMutex;
+    std::unique_ptr<Timer::MotionWatch> _motion;
+    int _motionEventsBefore = 0; // of watches stopped earlier
+    std::optional<Timer::MotionWatch::Event> _lastMotionEventBefore;
 };

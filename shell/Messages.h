@@ -17,4 +17,9 @@ constexpr const char* cameraClosed = "closed";
 constexpr const char* cameraOpen = "open, ";
 constexpr const char* framesPerSecond = " frames per second";
 constexpr const char* cameraLost = "lost since ";
+constexpr const char* motionUsage = "Usage: 'motion [start|stop]'";
+constexpr const char* motionStartedLine = "Motion watch started";
+constexpr const char* motionAlreadyOn = "The motion watch is already on.";
+constexpr const char* motionStoppedLine = "Motion watch stopped";
+constexpr const char* motionAlreadyOff = "The motion watch is off.";
 } // namespace Messages

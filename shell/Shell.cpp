@@ -57,6 +57,27 @@ std::string describeTimelapse(const Studio::TimelapseInfo& info)
                  : std::string("unknown"));
     return text.str();
 }
+std::string describeMotion(const Studio::MotionInfo& info)
+{
+    std::ostringstream text;
+    text << "Motion watch: " << (info.on ? "on" : "off") << (info.inEvent ? ", in an event" : "") << ", "
+         << info.events << (info.events == 1 ? " event" : " events") << "; last event: ";
+    if (!info.last)
+        text << "none";
+    else
+    {
+        const Timer::MotionWatch::Event& event = *info.last;
+        text << DateTimeString().getISO(true, true, event.first) << ", " << std::fixed << std::setprecision(1)
+             << double(event.last - event.first) / 1e6 << " s, largest change " << event.largest << "%";
+        if (!event.picture.empty())
+            text << ", " << event.picture;
+        if (!event.clip.empty())
+            text << ", " << event.clip;
+        if (!event.error.empty())
+            text << "; error: " << event.error;
+    }
+    return text.str();
+}
 } // namespace
 
 Shell::Shell(Studio& studio, std::ostream& out, std::ostream& err, std::chrono::milliseconds settle)
@@ -70,8 +91,9 @@ const std::vector<Shell::Command>& Shell::commands()
         {"picture", "", "takes a dated picture into the working directory", &Shell::picture},
         {"timelapse", "<start> <intervalSnap> <intervalCreate> <FPS>",
          "starts a timelapse (times in ms); 'timelapse help' shows the usage", &Shell::timelapse},
-        {"status", "", "shows the camera and the running timelapses", &Shell::status},
+        {"status", "", "shows the camera, the running timelapses and the motion watch", &Shell::status},
         {"stop", "<number>", "stops a running timelapse after its current picture or video", &Shell::stop},
+        {"motion", "[start|stop]", "starts or stops the motion watch; alone, shows it", &Shell::motion},
         {"help", "", "lists the commands", &Shell::help},
         {"quit", "", "ends the program", &Shell::quit},
         {"exit", "", "ends the program", &Shell::quit},
@@ -150,6 +172,30 @@ void Shell::status(const std::vector<std::string>&, const std::string&)
         _out << Messages::noTimelapse << std::endl;
     for (const Studio::TimelapseInfo& info : timelapses)
         _out << describeTimelapse(info) << std::endl;
+    _out << describeMotion(_studio.motion()) << std::endl;
+}
+
+void Shell::motion(const std::vector<std::string>& words, const std::string&)
+{
+    if (words.size() == 1)
+        _out << describeMotion(_studio.motion()) << std::endl;
+    else if (words.size() == 2 && words[1] == "start")
+    {
+        try
+        {
+            _out << (_studio.startMotion() ? Messages::motionStartedLine : Messages::motionAlreadyOn)
+                 << std::endl;
+        }
+        catch (const Poco::Exception& exc)
+        {
+            _err << exc.displayText() << std::endl;
+        }
+    }
+    else if (words.size() == 2 && words[1] == "stop")
+        _out << (_studio.stopMotion() ? Messages::motionStoppedLine : Messages::motionAlreadyOff)
+             << std::endl;
+    else
+        _out << Messages::motionUsage << std::endl;
 }
 
 void Shell::stop(const std::vector<std::string>& words, const std::string&)

@@ -38,6 +38,7 @@ private:
     void timelapse(const std::vector<std::string>& words, const std::string& line);
     void status(const std::vector<std::string>& words, const std::string& line);
     void stop(const std::vector<std::string>& words, const std::string& line);
+    void motion(const std::vector<std::string>& words, const std::string& line);
     void help(const std::vector<std::string>& words, const std::string& line);
     void quit(const std::vector<std::string>& words, const std::string& line);
 

@@ -14,4 +14,15 @@ constexpr const char* removedStaleTemporary = "Removed stale temporary ";
 constexpr const char* subSecondPeriod = "Warning: a picture every ";
 constexpr const char* subSecondPeriodReason =
     " ms: pictures are named to the second, so all but the last picture of each second are replaced";
+constexpr const char* motionEventStarted = "Motion event started: ";
+constexpr const char* motionEventEnded = "Motion event ended: started ";
+constexpr const char* motionLargest = "largest change ";
+constexpr const char* motionCameraLost = "camera lost: ";
+constexpr const char* motionWatchStopped = "the watch stopped";
+constexpr const char* motionError = "error: ";
+constexpr const char* motionClip = "Motion clip could not be saved";
+constexpr const char* motionPicture = "Motion picture could not be saved";
+constexpr const char* motionCommandFailed = "Motion event command failed: ";
+constexpr const char* motionExitStatus = "exit status ";
+constexpr const char* motionSignal = "ended by signal ";
 } // namespace Messages

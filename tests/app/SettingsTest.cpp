@@ -131,3 +131,84 @@ TEST(Settings, VideosAndMinFree)
     EXPECT_THROW(Settings::storage(*configuration({{"timelapse.videos", "every"}})),
                  Poco::InvalidArgumentException);
 }
+
+TEST(Settings, MotionDefaultsAndValues)
+{
+    const Timer::MotionConfig defaults = Settings::motion(*configuration({}));
+    EXPECT_EQ(defaults.fps, 5);
+    EXPECT_EQ(defaults.threshold, 25);
+    EXPECT_DOUBLE_EQ(defaults.minArea, 0.5);
+    EXPECT_EQ(defaults.frames, 2);
+    EXPECT_DOUBLE_EQ(defaults.lightChange, 60);
+    EXPECT_DOUBLE_EQ(defaults.gap, 10);
+    EXPECT_DOUBLE_EQ(defaults.pre, 2);
+    EXPECT_DOUBLE_EQ(defaults.post, 5);
+    EXPECT_EQ(defaults.path, "motion/");
+    EXPECT_EQ(defaults.onEvent, "");
+    EXPECT_FALSE(Settings::motionEnabled(*configuration({})));
+
+    const auto config = configuration({{"motion.enable", "true"},
+                                       {"motion.fps", "10"},
+                                       {"motion.threshold", "0"},
+                                       {"motion.min-area", "0.05"},
+                                       {"motion.frames", "1"},
+                                       {"motion.light-change", "100"},
+                                       {"motion.gap", "2.5"},
+                                       {"motion.pre", "0"},
+                                       {"motion.post", "60"},
+                                       {"motion.path", "/var/lib/lumivex/events"},
+                                       {"motion.on-event", "  sh  -c  "}});
+    const Timer::MotionConfig motion = Settings::motion(*config);
+    EXPECT_TRUE(Settings::motionEnabled(*config));
+    EXPECT_EQ(motion.fps, 10);
+    EXPECT_EQ(motion.threshold, 0);
+    EXPECT_DOUBLE_EQ(motion.minArea, 0.05);
+    EXPECT_EQ(motion.frames, 1);
+    EXPECT_DOUBLE_EQ(motion.lightChange, 100);
+    EXPECT_DOUBLE_EQ(motion.gap, 2.5);
+    EXPECT_DOUBLE_EQ(motion.pre, 0);
+    EXPECT_DOUBLE_EQ(motion.post, 60);
+    EXPECT_EQ(motion.path, "/var/lib/lumivex/events/");
+    EXPECT_EQ(motion.onEvent, "  sh  -c  ");
+    EXPECT_EQ(Settings::motion(*configuration({{"motion.path", ""}})).path, "");
+    EXPECT_FALSE(Settings::motionEnabled(*configuration({{"motion.enable", "no"}})));
+}
+
+TEST(Settings, BadMotionValuesAreRefusedByName)
+{
+    const std::pair<std::string, std::string> refused[] = {
+        {"motion.enable", "maybe"},
+        {"motion.fps", "0"},
+        {"motion.fps", "31"},
+        {"motion.fps", "2.5"},
+        {"motion.threshold", "256"},
+        {"motion.threshold", "-1"},
+        {"motion.min-area", "0"},
+        {"motion.min-area", "101"},
+        {"motion.min-area", "1%"},
+        {"motion.frames", "0"},
+        {"motion.light-change", "0"},
+        {"motion.light-change", "0.4"},
+        {"motion.gap", "0"},
+        {"motion.gap", "nan"},
+        {"motion.pre", "-1"},
+        {"motion.post", "61"},
+        {"motion.post", ""},
+        {"motion.on-event", "/nonexistent/x"},
+        {"motion.on-event", "no-such-program-anywhere --flag"},
+    };
+    for (const auto& [key, value] : refused)
+    {
+        try
+        {
+            Settings::motion(*configuration({{key, value}}));
+            ADD_FAILURE() << key << "=" << value << " accepted";
+        }
+        catch (const Poco::InvalidArgumentException& e)
+        {
+            EXPECT_NE(e.message().find(key + ": '" + value + "'"), std::string::npos) << e.message();
+        }
+    }
+    EXPECT_THROW(Settings::motion(*configuration({{"motion.treshold", "20"}})),
+                 Poco::InvalidArgumentException);
+}

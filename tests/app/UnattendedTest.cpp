@@ -90,6 +90,13 @@ TEST(Unattended, BadValuesEndTheRunBeforeTheCameraOpens)
         {{}, "timelapse.videos = some", "Invalid setting timelapse.videos: 'some' must be all or latest"},
         {{}, "storage.min-free = lots", "Invalid setting storage.min-free: 'lots' is neither a share"},
         {{}, "storage.min-free = 101%", "Invalid setting storage.min-free: '101%'"},
+        {{"-m"}, "motion.fps = 0", "Invalid setting motion.fps: '0' must be between 1 and 30"},
+        {{}, "motion.min-area = 0", "Invalid setting motion.min-area: '0' must be above 0 and at most 100"},
+        {{}, "motion.enable = sometimes", "Invalid setting motion.enable: 'sometimes' is not true or false"},
+        {{}, "motion.treshold = 20", "Unknown setting motion.treshold"},
+        {{"--motion"},
+         "motion.on-event = /nonexistent/notify --now",
+         "Invalid setting motion.on-event: '/nonexistent/notify --now' names no program that can be run"},
     };
     for (const Case& c : cases)
     {

@@ -1,0 +1,493 @@
+#include "timer/MotionWatch.h"
+
+#include "tests/support/Pictures.h"
+#include "tests/support/Process.h"
+#include "tests/support/Sources.h"
+#include "tests/support/TempDir.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <thread>
+
+using TestSupport::TempDir;
+using Timer::MotionAnalysis;
+using Timer::MotionConfig;
+using Timer::MotionWatch;
+
+namespace
+{
+// Keeps what the watch logs.
+class Collector : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& message) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _text += message.getText() + "\n";
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _text;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::string _text;
+};
+
+// A still scene of soft shapes with every brightness equally often, like a
+// room; another one for every seed.
+cv::Mat scene(int seed = 1)
+{
+    cv::Mat grey;
+    cv::cvtColor(TestSupport::testImage(320, 240, seed), grey, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(grey, grey, cv::Size(0, 0), 4);
+    cv::equalizeHist(grey, grey);
+    cv::Mat image;
+    cv::cvtColor(grey, image, cv::COLOR_GRAY2BGR);
+    return image;
+}
+
+// The scene under fresh sensor noise, a dark 24-pixel object at x when x is
+// not negative, and light levels added.
+cv::Mat shot(const cv::Mat& base, cv::RNG& rng, int x = -1, int light = 0)
+{
+    cv::Mat frame = base.clone();
+    if (x >= 0)
+        cv::rectangle(frame, cv::Rect(x, 100, 24, 24), cv::Scalar(20, 30, 40), -1);
+    cv::Mat noise(frame.size(), CV_16SC3);
+    rng.fill(noise, cv::RNG::NORMAL, light, 3);
+    cv::Mat noisy;
+    frame.convertTo(noisy, CV_16SC3);
+    noisy += noise;
+    noisy.convertTo(frame, CV_8UC3);
+    return frame;
+}
+
+const Poco::Timestamp origin = Poco::DateTime(2016, 1, 2, 3, 4, 5).timestamp();
+
+std::string stamp(const Poco::Timestamp& time)
+{
+    return Poco::DateTimeFormatter::format(time, "%Y%m%dT%H%M%S");
+}
+
+// Pushes frames at 5 a second of the watch's clock, one call a frame;
+// frame(i) says what frame i shows.
+class Pusher
+{
+public:
+    explicit Pusher(MotionWatch& watch) : _watch(watch) {}
+
+    void push(const cv::Mat& image)
+    {
+        _watch.push(std::make_shared<Camera::Frame>(image, time(_count), _count + 1, 0));
+        ++_count;
+    }
+    static Poco::Timestamp time(int i) { return origin + Poco::Timespan(i * 200000); }
+    int count() const { return _count; }
+
+private:
+    MotionWatch& _watch;
+    int _count = 0;
+};
+
+struct Fixture
+{
+    Fixture() : logger(Poco::Logger::get("MotionWatchTest"))
+    {
+        logger.setChannel(collector);
+        logger.setLevel(Poco::Message::PRIO_INFORMATION);
+        config.path = dir.path() + "/motion/";
+        config.pre = 1;
+        config.post = 1;
+        config.gap = 2;
+    }
+    std::string dirPath() const { return config.path; }
+    std::vector<std::string> clips() const
+    {
+        return TestSupport::filesMatching(config.path, R"(\d{8}T\d{6} - \d{8}T\d{6}\.avi)");
+    }
+    std::vector<std::string> pictures() const
+    {
+        return TestSupport::filesMatching(config.path, R"(IMG_\d{8}T\d{6}Z\.jpg)");
+    }
+    std::vector<std::string> hidden() const { return TestSupport::filesMatching(config.path, R"(\..*)"); }
+
+    TempDir dir;
+    Poco::AutoPtr<Collector> collector{new Collector};
+    Poco::Logger& logger;
+    MotionConfig config;
+    cv::Mat base = scene();
+    cv::RNG rng{5};
+};
+
+// Frames with time in [from, to], at 5 a second from frame 0.
+int framesBetween(Poco::Timestamp from, Poco::Timestamp to, int pushed)
+{
+    int n = 0;
+    for (int i = 0; i < pushed; ++i)
+        n += Pusher::time(i) >= from && Pusher::time(i) <= to;
+    return n;
+}
+} // namespace
+
+TEST(MotionAnalysis, TellsMotionFromStillnessNoiseAndLight)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<cv::Mat(const cv::Mat&, cv::RNG&)> second;
+        MotionAnalysis::Verdict verdict;
+    };
+    using V = MotionAnalysis::Verdict;
+    const Case cases[] = {
+        {"noise alone", [](const cv::Mat& s, cv::RNG& r) { return shot(s, r); }, V::Still},
+        {"40 levels brighter", [](const cv::Mat& s, cv::RNG& r) { return shot(s, r, -1, 40); }, V::Still},
+        {"darker and flatter (exposure)",
+         [](const cv::Mat& s, cv::RNG& r)
+         {
+             cv::Mat f = shot(s, r);
+             f.convertTo(f, -1, 0.7, 10);
+             return f;
+         },
+         V::Still},
+        {"a small object appears", [](const cv::Mat& s, cv::RNG& r) { return shot(s, r, 150); }, V::Motion},
+        {"the picture inverted",
+         [](const cv::Mat& s, cv::RNG& r)
+         {
+             cv::Mat f = shot(s, r);
+             return cv::Mat(cv::Scalar::all(255) - f);
+         },
+         V::LightChange},
+        {"another scene", [](const cv::Mat&, cv::RNG& r) { return shot(scene(9), r); }, V::LightChange},
+    };
+    const cv::Mat base = scene();
+    for (const Case& c : cases)
+    {
+        cv::RNG rng(3);
+        MotionAnalysis analysis{MotionConfig()};
+        EXPECT_EQ(analysis.analyse(shot(base, rng)).verdict, V::First) << c.name;
+        EXPECT_EQ(analysis.analyse(shot(base, rng)).verdict, V::Still) << c.name;
+        const MotionAnalysis::Result result = analysis.analyse(c.second(base, rng));
+        EXPECT_EQ(result.verdict, c.verdict) << c.name << ": " << result.changed << "%";
+    }
+}
+
+TEST(MotionAnalysis, ScalesLargeFramesAndStartsOverOnANewSize)
+{
+    cv::RNG rng(1);
+    cv::Mat big;
+    cv::resize(scene(), big, cv::Size(1280, 960));
+    MotionAnalysis analysis{MotionConfig()};
+    EXPECT_EQ(analysis.analyse(big).verdict, MotionAnalysis::Verdict::First);
+    cv::Mat moved = big.clone();
+    cv::rectangle(moved, cv::Rect(600, 400, 96, 96), cv::Scalar::all(0), -1); // 0.75% of the frame
+    EXPECT_EQ(analysis.analyse(moved).verdict, MotionAnalysis::Verdict::Motion);
+    cv::Mat wide;
+    cv::resize(scene(), wide, cv::Size(640, 360));
+    EXPECT_EQ(analysis.analyse(wide).verdict, MotionAnalysis::Verdict::First);
+    cv::Mat grey;
+    cv::cvtColor(scene(), grey, cv::COLOR_BGR2GRAY);
+    EXPECT_EQ(analysis.analyse(grey).verdict, MotionAnalysis::Verdict::First);
+    EXPECT_EQ(analysis.analyse(grey).verdict, MotionAnalysis::Verdict::Still);
+}
+
+TEST(MotionWatch, LightAndNoiseGiveNoEvent)
+{
+    Fixture f;
+    {
+        MotionWatch watch(f.config, f.logger);
+        Pusher pusher(watch);
+        for (int i = 0; i < 60; ++i)
+            pusher.push(shot(f.base, f.rng, -1, i < 30 ? 0 : 40)); // 40 levels brighter halfway
+        for (int i = 0; i < 30; ++i)
+            pusher.push(shot(f.base, f.rng, -1, 40 + 2 * i)); // and a slow ramp
+        EXPECT_EQ(watch.summary().events, 0);
+        EXPECT_FALSE(watch.summary().inEvent);
+    }
+    EXPECT_FALSE(Poco::File(f.config.path).exists());
+}
+
+TEST(MotionWatch, AnObjectCrossingGivesOnePictureAndOneClipWithPreAndPostRoll)
+{
+    Fixture f;
+    MotionWatch::Summary summary;
+    int pushed = 0;
+    {
+        MotionWatch watch(f.config, f.logger);
+        Pusher pusher(watch);
+        for (int i = 0; i < 20; ++i)
+            pusher.push(shot(f.base, f.rng));
+        for (int x = 20; x < 280; x += 12) // 22 frames
+            pusher.push(shot(f.base, f.rng, x));
+        for (int i = 0; i < 40; ++i)
+            pusher.push(shot(f.base, f.rng));
+        pushed = pusher.count();
+        summary = watch.summary();
+    }
+    ASSERT_EQ(summary.events, 1) << f.collector->text();
+    ASSERT_TRUE(summary.last);
+    const MotionWatch::Event& event = *summary.last;
+    EXPECT_EQ(event.first, Pusher::time(20)) << "starts with the object's first frame";
+    EXPECT_GE(event.last, Pusher::time(41));
+    EXPECT_TRUE(event.error.empty()) << event.error;
+    EXPECT_GT(event.largest, 0.5);
+
+    ASSERT_EQ(f.clips(), std::vector<std::string>{stamp(event.first) + " - " + stamp(event.last) + ".avi"});
+    EXPECT_EQ(f.dirPath() + f.clips()[0], event.clip);
+    const TestSupport::VideoInfo video = TestSupport::readVideo(event.clip);
+    const int expected =
+        framesBetween(event.first - Poco::Timespan(1, 0), event.last + Poco::Timespan(1, 0), pushed);
+    EXPECT_EQ(video.frames, expected) << "1 s before the first motion to 1 s after the last";
+    EXPECT_EQ(video.frames, event.clipFrames);
+    EXPECT_EQ(video.size, cv::Size(320, 240));
+    EXPECT_DOUBLE_EQ(video.fps, 5);
+    EXPECT_EQ(video.fourcc, "MJPG");
+
+    ASSERT_EQ(f.pictures().size(), 1u);
+    EXPECT_EQ(f.dirPath() + f.pictures()[0], event.picture);
+    const cv::Mat picture = cv::imread(event.picture);
+    ASSERT_EQ(picture.size(), cv::Size(320, 240));
+    EXPECT_LT(TestSupport::meanBrightness(picture, cv::Rect(0, 205, 320, 35)), 40) << "the date band";
+    EXPECT_GT(TestSupport::meanBrightness(picture, cv::Rect(0, 0, 320, 200)), 80);
+    EXPECT_TRUE(f.hidden().empty());
+
+    const std::string log = f.collector->text();
+    EXPECT_NE(log.find("Motion event started: 2016-01-02 03:04:09 UTC"), std::string::npos) << log;
+    EXPECT_NE(log.find("Motion event ended: started 2016-01-02 03:04:09 UTC"), std::string::npos) << log;
+    EXPECT_NE(log.find(event.clip), std::string::npos) << log;
+    EXPECT_NE(log.find(event.picture), std::string::npos) << log;
+}
+
+TEST(MotionWatch, BurstsFurtherApartThanTheGapAreTwoEvents)
+{
+    struct Case
+    {
+        int stillFrames; // between the bursts, at 5 a second; the gap is 2 s
+        int events;
+    };
+    for (const Case c : {Case{25, 2}, Case{5, 1}})
+    {
+        Fixture f;
+        f.config.adaptation = 1; // no trail after the object, so that the gap is exact
+        f.config.post = 0.4;
+        MotionWatch watch(f.config, f.logger);
+        Pusher pusher(watch);
+        for (int i = 0; i < 5; ++i)
+            pusher.push(shot(f.base, f.rng));
+        for (int burst = 0; burst < 2; ++burst)
+        {
+            for (int x = 20; x < 120; x += 20)
+                pusher.push(shot(f.base, f.rng, x));
+            for (int i = 0; i < (burst == 0 ? c.stillFrames : 15); ++i)
+                pusher.push(shot(f.base, f.rng));
+        }
+        EXPECT_EQ(watch.summary().events, c.events) << c.stillFrames << " still frames\n"
+                                                    << f.collector->text();
+        EXPECT_EQ(f.clips().size(), size_t(c.events));
+        EXPECT_EQ(f.pictures().size(), size_t(c.events));
+    }
+}
+
+// An object shown in one frame changes two: the one it appears in and the
+// one it is gone from.
+TEST(MotionWatch, NeedsMotionInSoManyFramesInARow)
+{
+    for (const int frames : {2, 3})
+    {
+        Fixture f;
+        f.config.adaptation = 1;
+        f.config.frames = frames;
+        MotionWatch watch(f.config, f.logger);
+        Pusher pusher(watch);
+        for (int i = 0; i < 5; ++i)
+            pusher.push(shot(f.base, f.rng));
+        pusher.push(shot(f.base, f.rng, 100));
+        for (int i = 0; i < 20; ++i)
+            pusher.push(shot(f.base, f.rng));
+        EXPECT_EQ(watch.summary().events, frames == 2 ? 1 : 0) << frames;
+    }
+}
+
+// The event is cut short by the camera or the end of the watch: the clip
+// holds what came, under its final name.
+TEST(MotionWatch, ACameraLostOrAStopEndsTheEventWithAClip)
+{
+    for (const bool lose : {true, false})
+    {
+        Fixture f;
+        MotionWatch::Summary summary;
+        {
+            MotionWatch watch(f.config, f.logger);
+            Pusher pusher(watch);
+            for (int i = 0; i < 10; ++i)
+                pusher.push(shot(f.base, f.rng));
+            for (int x = 20; x < 200; x += 20)
+                pusher.push(shot(f.base, f.rng, x));
+            EXPECT_TRUE(watch.summary().inEvent);
+            if (lose)
+            {
+                watch.lost("no frame for 5 s");
+                EXPECT_FALSE(watch.summary().inEvent);
+                // Back: the comparison starts again from the new frames.
+                for (int i = 0; i < 10; ++i)
+                    pusher.push(shot(f.base, f.rng, 300));
+                EXPECT_EQ(watch.summary().events, 1);
+            }
+            else
+                watch.stop();
+            summary = watch.summary();
+        }
+        ASSERT_TRUE(summary.last) << lose;
+        EXPECT_EQ(summary.events, 1);
+        EXPECT_EQ(TestSupport::readVideo(summary.last->clip).frames, 5 + 9) << lose;
+        EXPECT_EQ(f.clips().size(), 1u);
+        EXPECT_EQ(f.pictures().size(), 1u);
+        EXPECT_TRUE(f.hidden().empty());
+        const std::string log = f.collector->text();
+        EXPECT_NE(log.find(lose ? "camera lost: no frame for 5 s" : "the watch stopped"), std::string::npos)
+            << log;
+    }
+}
+
+// The program's own file size limit stands in for a full disk: writes fail
+// with an error, as they do when the disk is full.
+TEST(MotionWatch, AFullDiskLeavesNoFileAndTheWatchGoesOn)
+{
+    Fixture f;
+    MotionWatch watch(f.config, f.logger);
+    Pusher pusher(watch);
+    auto event = [&]
+    {
+        for (int i = 0; i < 10; ++i)
+            pusher.push(shot(f.base, f.rng));
+        for (int x = 20; x < 200; x += 20)
+            pusher.push(shot(f.base, f.rng, x));
+        for (int i = 0; i < 30; ++i)
+            pusher.push(shot(f.base, f.rng));
+    };
+    Poco::File(f.config.path).createDirectories();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t picture = Camera::Frame(shot(f.base, f.rng, 50), origin, 1, 0).jpeg().size();
+    rlimit small = saved;
+    small.rlim_cur = picture * 3 / 2; // less than the clip, more than a picture
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    event();
+    small.rlim_cur = picture / 2; // less than the picture too
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    event();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(watch.summary().events, 2);
+    EXPECT_TRUE(f.clips().empty());
+    EXPECT_EQ(f.pictures().size(), 1u) << "the first event's picture fitted";
+    EXPECT_TRUE(f.hidden().empty());
+    const std::string log = f.collector->text();
+    EXPECT_NE(log.find("error: "), std::string::npos) << log;
+    ASSERT_TRUE(watch.summary().last);
+    EXPECT_FALSE(watch.summary().last->error.empty());
+
+    event();
+    EXPECT_EQ(watch.summary().events, 3);
+    EXPECT_EQ(f.clips().size(), 1u) << "the watch went on";
+    ASSERT_TRUE(watch.summary().last);
+    EXPECT_TRUE(watch.summary().last->error.empty()) << watch.summary().last->error;
+}
+
+TEST(MotionWatch, RunsTheEventCommandWithoutAShell)
+{
+    Fixture f;
+    f.config.path = f.dir.path() + "/it's $(touch pwned); a `dir` \"x\"/";
+    // Records its arguments (after the first, the file to write), and its
+    // blocked signals in a file of their own. Not a shell script: a shell
+    // unblocks every signal itself.
+    const std::string script = f.dir / "record.awk";
+    std::ofstream(script) << "BEGIN {\n"
+                             "  while ((getline line < \"/proc/self/status\") > 0)\n"
+                             "    if (line ~ /^SigBlk/) print line > (ARGV[1] \".signals\")\n"
+                             "  for (i = 2; i < ARGC; ++i) print ARGV[i] > ARGV[1]\n"
+                             "  exit\n"
+                             "}\n";
+    const std::string record = f.dir / "args.txt";
+    f.config.onEvent = "  awk\t-f " + script + "\t " + record + "  ";
+    MotionWatch::Summary summary;
+    // As in the program, whose threads leave SIGINT and SIGTERM to the shell.
+    std::thread(
+        [&]
+        {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            MotionWatch watch(f.config, f.logger);
+            Pusher pusher(watch);
+            for (int i = 0; i < 10; ++i)
+                pusher.push(shot(f.base, f.rng));
+            for (int x = 20; x < 200; x += 20)
+                pusher.push(shot(f.base, f.rng, x));
+            watch.finish();
+            summary = watch.summary();
+        })
+        .join();
+    ASSERT_TRUE(summary.last);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return Poco::File(record).exists(); }));
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&]
+        { return TestSupport::readFile(record) == summary.last->clip + "\n" + summary.last->picture + "\n"; },
+        std::chrono::seconds(10)))
+        << TestSupport::readFile(record);
+    const std::string signals = TestSupport::readFile(record + ".signals");
+    ASSERT_EQ(signals.rfind("SigBlk:", 0), 0u) << signals;
+    const unsigned long long blocked = std::stoull(signals.substr(7), nullptr, 16);
+    EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u) << "the command can be stopped: " << signals;
+    EXPECT_EQ(blocked & (1ull << (SIGINT - 1)), 0u) << signals;
+    EXPECT_FALSE(Poco::File(f.dir / "pwned").exists());
+    EXPECT_FALSE(Poco::File("pwned").exists());
+}
+
+TEST(MotionWatch, LogsACommandThatFails)
+{
+    struct Case
+    {
+        std::string command;
+        std::string logged;
+    };
+    for (const Case& c :
+         {Case{"/bin/false", "exit status 1"}, Case{"/nonexistent/program", "No such file or directory"}})
+    {
+        Fixture f;
+        f.config.onEvent = c.command;
+        {
+            MotionWatch watch(f.config, f.logger);
+            Pusher pusher(watch);
+            for (int i = 0; i < 10; ++i)
+                pusher.push(shot(f.base, f.rng));
+            for (int x = 20; x < 200; x += 20)
+                pusher.push(shot(f.base, f.rng, x));
+        } // the watch gives a quick command a moment to end
+        const std::string log = f.collector->text();
+        EXPECT_NE(log.find("Motion event command failed: " + c.command), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+}

@@ -1,0 +1,488 @@
+#include "timer/MotionWatch.h"
+
+#include "camera/AtomicFile.h"
+#include "camera/MjpegAviWriter.h"
+#include "timer/Messages.h"
+
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Logger.h>
+#include <Poco/NumberFormatter.h>
+#include <Poco/StringTokenizer.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Timer
+{
+namespace
+{
+Poco::Timespan seconds(double s)
+{
+    return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(std::llround(s * 1e6)));
+}
+
+std::string stamp(const Poco::Timestamp& time)
+{
+    return Poco::DateTimeFormatter::format(time, "%Y%m%dT%H%M%S");
+}
+
+std::string readable(const Poco::Timestamp& time)
+{
+    return Poco::DateTimeFormatter::format(time, "%Y-%m-%d %H:%M:%S UTC");
+}
+} // namespace
+
+MotionAnalysis::MotionAnalysis(const MotionConfig& config)
+    : _threshold(config.threshold), _minArea(config.minArea), _lightChange(config.lightChange),
+      _width(std::max(config.width, 16)), _adaptation(std::clamp(config.adaptation, 0.001, 1.0))
+{
+}
+
+void MotionAnalysis::reset()
+{
+    _background.release();
+}
+
+MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
+{
+    if (frame.channels() == 3)
+        cv::cvtColor(frame, _grey, cv::COLOR_BGR2GRAY);
+    else if (frame.channels() == 4)
+        cv::cvtColor(frame, _grey, cv::COLOR_BGRA2GRAY);
+    else
+        _grey = frame;
+    if (_grey.cols > _width)
+    {
+        const int height =
+            std::max(1, static_cast<int>(std::lround(double(_grey.rows) * _width / _grey.cols)));
+        cv::resize(_grey, _small, cv::Size(_width, height), 0, 0, cv::INTER_AREA);
+    }
+    else
+        _grey.copyTo(_small);
+    cv::GaussianBlur(_small, _small, cv::Size(5, 5), 0);
+
+    if (_background.empty() || _background.size() != _small.size())
+    {
+        _small.convertTo(_background, CV_32F);
+        _small.copyTo(_reference);
+        return {Verdict::First, 0};
+    }
+
+    // Match the background's brightness and contrast to the frame's (a
+    // least-squares line through the pixel pairs) before comparing, so that
+    // the camera's exposure control and slow light changes are not motion.
+    // Only where the line explains the frame (they correlate strongly): a
+    // new view must not be fitted away. A flat scene gets its brightness
+    // matched alone.
+    cv::Scalar frameMean, frameDeviation, backgroundMean, backgroundDeviation;
+    cv::meanStdDev(_small, frameMean, frameDeviation);
+    cv::meanStdDev(_reference, backgroundMean, backgroundDeviation);
+    double gain = 1;
+    double offset = frameMean[0] - backgroundMean[0];
+    if (backgroundDeviation[0] > 2 && frameDeviation[0] > 2)
+    {
+        const double covariance =
+            _small.dot(_reference) / double(_small.total()) - frameMean[0] * backgroundMean[0];
+        const double correlation = covariance / (frameDeviation[0] * backgroundDeviation[0]);
+        if (correlation >= 0.8)
+        {
+            gain = std::clamp(covariance / (backgroundDeviation[0] * backgroundDeviation[0]), 0.5, 2.0);
+            offset = frameMean[0] - gain * backgroundMean[0];
+        }
+        else
+            offset = 0;
+    }
+    _reference.convertTo(_matched, CV_8U, gain, offset);
+    cv::absdiff(_small, _matched, _difference);
+    cv::threshold(_difference, _difference, _threshold, 255, cv::THRESH_BINARY);
+    const double changed = 100.0 * cv::countNonZero(_difference) / double(_difference.total());
+    if (changed > _lightChange)
+    {
+        _small.convertTo(_background, CV_32F);
+        _small.copyTo(_reference);
+        return {Verdict::LightChange, changed};
+    }
+    cv::accumulateWeighted(_small, _background, _adaptation);
+    _background.convertTo(_reference, CV_8U);
+    return {changed >= _minArea ? Verdict::Motion : Verdict::Still, changed};
+}
+
+MotionWatch::MotionWatch(MotionConfig config, Poco::Logger& logger)
+    : _config(std::move(config)), _logger(logger), _analysis(_config)
+{
+}
+
+MotionWatch::~MotionWatch()
+{
+    stop();
+    reap(true);
+}
+
+void MotionWatch::push(const Camera::FramePtr& frame)
+{
+    reap(false);
+    if (!frame || frame->image().empty())
+        return;
+    if (_cameraLost)
+    {
+        _cameraLost = false;
+        _held.clear();
+    }
+    const Poco::Timestamp time = frame->captured();
+    const MotionAnalysis::Result result = _analysis.analyse(frame->image());
+    const bool motion = result.verdict == MotionAnalysis::Verdict::Motion;
+
+    KeptPtr kept;
+    try
+    {
+        kept = std::make_shared<const Kept>(Kept{time, frame->image().size(), frame->jpeg()});
+    }
+    catch (const Poco::Exception& e)
+    {
+        // Analysed, but neither in a clip nor a picture.
+        _logger.error(std::string(Messages::motionError) + e.displayText());
+    }
+
+    if (motion)
+    {
+        if (_run++ == 0)
+        {
+            _runStart = time;
+            _runBest.reset();
+            _runBestChanged = 0;
+        }
+        if (kept && result.changed > _runBestChanged)
+        {
+            _runBest = kept;
+            _runBestChanged = result.changed;
+        }
+    }
+    else
+        _run = 0;
+
+    if (kept)
+        _held.push_back(kept);
+    if (!_event)
+    {
+        if (motion && _run >= _config.frames)
+            begin(time, frame->image().size());
+        else
+        {
+            // Keep the pre-roll of a run of motion that may become an event.
+            const Poco::Timestamp from = (_run > 0 ? _runStart : time) - seconds(_config.pre);
+            while (!_held.empty() && _held.front()->time < from)
+                _held.pop_front();
+            return;
+        }
+    }
+    else if (motion)
+    {
+        _event->last = time;
+        if (kept && result.changed > _event->largest)
+        {
+            _event->largest = result.changed;
+            _best = kept;
+        }
+    }
+
+    const Poco::Timestamp until = _event->last + seconds(_config.post);
+    while (!_held.empty() && _held.front()->time <= until)
+    {
+        write(*_held.front());
+        _held.pop_front();
+    }
+    // A post-roll longer than the gap keeps the event open until it is written.
+    if (time - _event->last >= seconds(std::max(_config.gap, _config.post)).totalMicroseconds())
+        end("");
+}
+
+void MotionWatch::lost(const std::string& reason)
+{
+    if (_event)
+        end(std::string(Messages::motionCameraLost) + reason);
+    _cameraLost = true;
+    _analysis.reset();
+    _run = 0;
+    _held.clear();
+}
+
+void MotionWatch::finish()
+{
+    if (_event)
+        end(Messages::motionWatchStopped);
+}
+
+void MotionWatch::begin(const Poco::Timestamp& time, cv::Size size)
+{
+    Event event;
+    event.first = _runStart;
+    event.last = time;
+    event.largest = _runBestChanged;
+    _best = _runBest;
+    _event = event;
+    _clipSize = size;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _summary.inEvent = true;
+    }
+    _logger.information(Messages::motionEventStarted + readable(event.first));
+
+    const Poco::Timestamp from = event.first - seconds(_config.pre);
+    while (!_held.empty() && _held.front()->time < from)
+        _held.pop_front();
+    try
+    {
+        if (!_config.path.empty())
+            Poco::File(_config.path).createDirectories();
+        _clipFile = std::make_unique<AtomicFile::Temporary>(_config.path + "clip.avi");
+        _writer = std::make_unique<MjpegAviWriter>(_clipFile->name(), _config.fps, _clipSize.width,
+                                                   _clipSize.height);
+    }
+    catch (const Poco::Exception& e)
+    {
+        fail(e.displayText());
+    }
+}
+
+void MotionWatch::write(const Kept& frame)
+{
+    // A camera that came back at another size cannot go on in this clip.
+    if (!_writer || frame.size != _clipSize)
+        return;
+    try
+    {
+        _writer->write(frame.jpeg.data(), frame.jpeg.size());
+    }
+    catch (const Poco::Exception& e)
+    {
+        fail(e.displayText());
+    }
+}
+
+void MotionWatch::fail(const std::string& error)
+{
+    if (_event && _event->error.empty())
+        _event->error = error;
+    _writer.reset();
+    _clipFile.reset(); // removes the temporary file
+}
+
+void MotionWatch::end(const std::string& why)
+{
+    Event& event = *_event;
+    const std::string clip = _config.path + stamp(event.first) + " - " + stamp(event.last) + ".avi";
+    if (_writer)
+    {
+        try
+        {
+            event.clipFrames = _writer->frames();
+            _writer->finish();
+            _writer.reset();
+            _clipFile->commit(clip, Messages::motionClip);
+            event.clip = clip;
+        }
+        catch (const Poco::Exception& e)
+        {
+            fail(e.displayText());
+        }
+    }
+    _writer.reset();
+    _clipFile.reset();
+    if (_best)
+    {
+        const std::string picture = _config.path + "IMG_" + stamp(_best->time) + "Z.jpg";
+        try
+        {
+            if (!_config.path.empty())
+                Poco::File(_config.path).createDirectories();
+            AtomicFile::write(picture, _best->jpeg, Messages::motionPicture);
+            event.picture = picture;
+        }
+        catch (const Poco::Exception& e)
+        {
+            if (event.error.empty())
+                event.error = e.displayText();
+        }
+    }
+
+    std::string line = Messages::motionEventEnded + readable(event.first) + ", " +
+                       Poco::NumberFormatter::format(double((event.last - event.first)) / 1e6, 1) + " s, " +
+                       Messages::motionLargest + Poco::NumberFormatter::format(event.largest, 1) + "%";
+    if (!event.picture.empty())
+        line += ", " + event.picture;
+    if (!event.clip.empty())
+        line += ", " + event.clip + " (" + std::to_string(event.clipFrames) + " frames)";
+    if (!why.empty())
+        line += "; " + why;
+    if (event.error.empty())
+        _logger.information(line);
+    else
+        _logger.error(line + "; " + Messages::motionError + event.error);
+
+    if (event.error.empty() && !_config.onEvent.empty())
+        runCommand(event.clip, event.picture);
+
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _summary.inEvent = false;
+        ++_summary.events;
+        _summary.last = event;
+    }
+    _event.reset();
+    _best.reset();
+}
+
+void MotionWatch::runCommand(const std::string& clip, const std::string& picture)
+{
+    const Poco::StringTokenizer words(_config.onEvent, " \t", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    if (words.count() == 0)
+        return;
+    std::vector<std::string> args(words.begin(), words.end());
+    args.push_back(clip);
+    args.push_back(picture);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // The program's threads block SIGINT and SIGTERM for the shell to take;
+    // the command gets the usual signals back, so that it can be stopped, and
+    // none of the program's files.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGXFSZ})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        _logger.error(Messages::motionCommandFailed + _config.onEvent + ": " + std::strerror(error));
+    else
+        _commands.push_back({pid, _config.onEvent});
+}
+
+void MotionWatch::reap(bool last)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(last ? 2 : 0);
+    while (!_commands.empty())
+    {
+        for (auto it = _commands.begin(); it != _commands.end();)
+        {
+            int status = 0;
+            const pid_t done = ::waitpid(it->pid, &status, WNOHANG);
+            if (done == 0 || (done < 0 && errno == EINTR))
+            {
+                ++it;
+                continue;
+            }
+            if (done == it->pid && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                _logger.error(Messages::motionCommandFailed + it->line + ": " + Messages::motionExitStatus +
+                              std::to_string(WEXITSTATUS(status)));
+            else if (done == it->pid && WIFSIGNALED(status))
+                _logger.error(Messages::motionCommandFailed + it->line + ": " + Messages::motionSignal +
+                              std::to_string(WTERMSIG(status)));
+            it = _commands.erase(it);
+        }
+        if (_commands.empty() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void MotionWatch::start(Camera::Feed& feed)
+{
+    std::lock_guard<std::mutex> lock(_threadMutex);
+    if (_thread.joinable())
+        return;
+    _stopping = false;
+    {
+        std::lock_guard<std::mutex> summary(_mutex);
+        _summary.running = true;
+    }
+    _thread = std::thread([this, &feed] { run(feed); });
+}
+
+void MotionWatch::stop()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(_threadMutex);
+        _stopping = true;
+        thread = std::move(_thread);
+    }
+    _wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+    {
+        std::lock_guard<std::mutex> summary(_mutex);
+        _summary.running = false;
+    }
+    finish();
+}
+
+void MotionWatch::run(Camera::Feed& feed)
+{
+    const auto period = std::chrono::microseconds(1000000 / std::max(_config.fps, 1));
+    const std::unique_ptr<Camera::Feed::Hold> hold = feed.hold();
+    std::uint64_t after = 0;
+    auto tick = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> lock(_threadMutex);
+            if (_wake.wait_until(lock, tick, [this] { return _stopping; }))
+                break;
+        }
+        // Short waits, so that stop() is not held up by a camera that gives nothing.
+        const Camera::FramePtr frame = feed.next(after, std::chrono::milliseconds(250));
+        if (!frame)
+        {
+            const Camera::FeedState state = feed.state();
+            if (state.kind == Camera::FeedState::Kind::Lost)
+                lost(state.reason);
+            reap(false);
+            tick = std::chrono::steady_clock::now();
+            continue;
+        }
+        after = frame->number();
+        try
+        {
+            push(frame);
+        }
+        catch (const std::exception& e)
+        {
+            // An analysis that fails on one odd frame must not end the watch.
+            _logger.error(std::string(Messages::motionError) + e.what());
+        }
+        tick += period;
+        tick = std::max(tick, std::chrono::steady_clock::now());
+    }
+}
+
+MotionWatch::Summary MotionWatch::summary() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _summary;
+}
+} // namespace Timer
