@@ -4,6 +4,7 @@
 #   ./test.sh --sanitize=address   AddressSanitizer + UBSan build in build-asan/
 #   ./test.sh --sanitize=thread    ThreadSanitizer build in build-tsan/
 #   ./test.sh --armhf              cross build for armhf, tests run under qemu
+#   ./test.sh --fuzz [seconds]     every fuzz target for seconds (default 60), in build-fuzz/
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$LUMIVEX_ROOT/scripts/setup.sh"
@@ -13,7 +14,8 @@ case "${1:-}" in
     "") ;;
     --sanitize=address|--sanitize=thread) sanitize=${1#--sanitize=} ;;
     --armhf) exec "$LUMIVEX_ROOT/scripts/test-armhf.sh" ;;
-    *) echo "usage: $0 [--sanitize=address|--sanitize=thread|--armhf]" >&2; exit 2 ;;
+    --fuzz) shift; exec "$LUMIVEX_ROOT/scripts/fuzz.sh" "$@" ;;
+    *) echo "usage: $0 [--sanitize=address|--sanitize=thread|--armhf|--fuzz [seconds]]" >&2; exit 2 ;;
 esac
 
 # chromium and its driver for the test of the web page in a real browser
