@@ -140,15 +140,19 @@ TEST(Shell, StatusStopAndHelp)
         R"(last video: none; last error: (none|Application exception: Less than 2 pictures in directory!); )"
         R"(free space: \d+\.\d [KMGT]B of \d+\.\d [KMGT]B\n)";
     const Case cases[] = {
-        {"status\n", "lumivex>Camera test: closed\nNo timelapse is running.\nlumivex>", ""},
+        {"status\n",
+         "lumivex>Camera test: closed\nNo timelapse is running.\n"
+         "Motion watch: off, 0 events; last event: none\nlumivex>",
+         ""},
         {"timelapse 0 60000 600000 5\nstatus\nstop 1\nstatus\n",
          "lumivex>Starting timelapse...\nlumivex>Camera test: (closed|open, [0-9.]+ frames per second)\n" +
-             started +
-             "lumivex>Timelapse stopped: 1\nlumivex>Camera test: closed\nNo timelapse is running.\nlumivex>",
+             started + "Motion watch: off, 0 events; last event: none\n" +
+             "lumivex>Timelapse stopped: 1\nlumivex>Camera test: closed\nNo timelapse is running.\n"
+             "Motion watch: off, 0 events; last event: none\nlumivex>",
          ""},
         {"timelapse 0 60000 600000 5\ntimelapse 0 60000 600000 5\nstop 1\nstatus\n",
          "lumivex>Starting timelapse...\nlumivex>Starting timelapse...\nlumivex>Timelapse stopped: 1\n"
-         "lumivex>Camera test: .*\nTimelapse 2 'Test', .*\nlumivex>",
+         "lumivex>Camera test: .*\nTimelapse 2 'Test', .*\nMotion watch: off, .*\nlumivex>",
          ""},
         {"stop\nstop 1 2\n",
          "lumivex>(Usage: 'stop \\[number\\]', with the number that 'status' shows\nlumivex>){2}", ""},
@@ -159,7 +163,9 @@ TEST(Shell, StatusStopAndHelp)
         {"help\n",
          "lumivex>  picture +takes a dated picture into the working directory\n"
          "  timelapse <start> <intervalSnap> <intervalCreate> <FPS>\n +starts a timelapse .*\n"
-         "  status +shows the camera and the running timelapses\n  stop <number> +stops .*\n"
+         "  status +shows the camera, the running timelapses and the motion watch\n  stop <number> +stops "
+         ".*\n"
+         "  motion \\[start\\|stop\\]\n +starts or stops the motion watch; alone, shows it\n"
          "  help +lists the commands\n  quit +ends the program\n  exit +ends the program\nlumivex>",
          ""},
     };
