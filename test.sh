@@ -28,7 +28,11 @@ lumivex_build "$LUMIVEX_ROOT/$dir" all -DBUILD_TESTING=ON -DLUMIVEX_WERROR=ON -D
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$LUMIVEX_ROOT/tests/tsan.supp}
+# The libraries are not instrumented: their memory accesses, seen only through
+# the interceptors (a camera's frames copied by GStreamer or OpenCV), would be
+# reported as races, and matching each report against the suppressions takes
+# longer as they pile up, until a camera read for minutes takes minutes.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$LUMIVEX_ROOT/tests/tsan.supp}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$LUMIVEX_ROOT/tests/lsan.supp}
 cd "$LUMIVEX_ROOT/$dir"
 ctest --output-on-failure -j 2 --timeout 600
