@@ -15,6 +15,14 @@ using TestSupport::httpRequest;
 
 namespace
 {
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory back (256 MB by default) to catch late
+// uses, so the program grows by that much however flat its own use is.
+constexpr long allowedGrowthKb = 320 * 1024;
+#else
+constexpr long allowedGrowthKb = 32 * 1024;
+#endif
+
 // The resident memory of a process, in kB.
 long residentKb(int pid)
 {
@@ -75,7 +83,7 @@ TEST(WebLoad, ManyStreamsAndAStalledClientHoldUpNobody)
         EXPECT_GE(frames[i], 3) << "client " << i;
     EXPECT_GE(taken(program) - takenBefore, 2) << "the timelapse goes on";
     const long memoryAfter = residentKb(program.process().pid());
-    EXPECT_LT(memoryAfter - memoryBefore, 32 * 1024)
+    EXPECT_LT(memoryAfter - memoryBefore, allowedGrowthKb)
         << memoryBefore << " kB before, " << memoryAfter << " kB after";
 
     // The others gone, the stalled client is dropped too, though it stays
