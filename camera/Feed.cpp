@@ -223,6 +223,10 @@ FeedState Feed::state() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
     FeedState state = _state;
+    // The capture thread closes the camera a moment after its last user
+    // leaves; for everyone else it is closed already.
+    if (state.kind == FeedState::Kind::Open && !wanted())
+        state.kind = FeedState::Kind::Closed;
     state.fps = 0;
     if (state.kind == FeedState::Kind::Open && _recent.size() > 1 &&
         _recent.back().elapsed() <
