@@ -186,6 +186,14 @@ FramePtr Feed::shot(milliseconds settle)
             throw Poco::ApplicationException(Messages::cameraNotOpened);
         return nullptr;
     }
+    if (opening && !(settle.count() > 0 && _live))
+    {
+        // The first frame after the open and its warm-up is the shot's,
+        // however late this thread wakes to take it: a file or sequence
+        // moves on meanwhile.
+        if (_sessionFirst && _sessionFirst->number() > after)
+            return _sessionFirst;
+    }
     if (opening && settle.count() > 0 && _live)
     {
         // The camera keeps streaming meanwhile, so its exposure settles on
@@ -299,6 +307,7 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(fps > 0 ? 1 / fps : 0));
     auto due = Clock::now();
     bool any = false;
+    _sessionFirst = nullptr;
     while (!_stopping && wanted())
     {
         lock.unlock();
@@ -322,6 +331,8 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
         }
         any = true;
         publish(std::move(image));
+        if (!_sessionFirst)
+            _sessionFirst = _latest;
         if (!_live)
         {
             due += period;

@@ -170,6 +170,7 @@ private:
     bool _lostLogged = false;
     bool _stopping = false;
     FramePtr _latest;
+    FramePtr _sessionFirst; // the first frame since the camera was last opened
     FeedState _state;
     int _opens = 0;
     std::vector<Poco::Timestamp> _recent; // capture times of the last frames, for the rate

@@ -13,9 +13,11 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <regex>
 
 #include <csignal>
 #include <fstream>
@@ -473,8 +475,11 @@ TEST(MotionWatch, LogsACommandThatFails)
         std::string command;
         std::string logged;
     };
-    for (const Case& c :
-         {Case{"/bin/false", "exit status 1"}, Case{"/nonexistent/program", "No such file or directory"}})
+    // A program that cannot be started is refused by the spawn itself, or,
+    // where the spawn cannot tell (under user-mode emulation), by the exit
+    // status 127 that a failed exec gives.
+    for (const Case& c : {Case{"/bin/false", "exit status 1"},
+                          Case{"/nonexistent/program", "(No such file or directory|exit status 127)"}})
     {
         Fixture f;
         f.config.onEvent = c.command;
@@ -488,6 +493,6 @@ TEST(MotionWatch, LogsACommandThatFails)
         } // the watch gives a quick command a moment to end
         const std::string log = f.collector->text();
         EXPECT_NE(log.find("Motion event command failed: " + c.command), std::string::npos) << log;
-        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(c.logged))) << log;
     }
 }
