@@ -1,5 +1,6 @@
 #include "camera/Feed.h"
 
+#include "tests/support/LogLines.h"
 #include "tests/support/Process.h"
 #include "tests/support/Sources.h"
 #include "tests/support/TempDir.h"
@@ -21,30 +22,10 @@ using TestSupport::TempDir;
 
 namespace
 {
-// Keeps the lines a feed logs, for the test to look at.
-class Lines : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _text += message.getText() + "\n";
-    }
-    std::string text() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _text;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::string _text;
-};
-
 struct LoggedFeed
 {
     explicit LoggedFeed(const std::string& source, std::chrono::milliseconds timeout = 5000ms)
-        : lines(new Lines), logger(Poco::Logger::get("FeedTest." + std::to_string(++count)))
+        : lines(new TestSupport::LogLines), logger(Poco::Logger::get("FeedTest." + std::to_string(++count)))
     {
         logger.setChannel(lines);
         feed = std::make_unique<Camera::Feed>(Camera::Settings{source}, timeout, logger);
@@ -52,7 +33,7 @@ struct LoggedFeed
     ~LoggedFeed() { feed.reset(); }
 
     static inline int count = 0;
-    Poco::AutoPtr<Lines> lines;
+    Poco::AutoPtr<TestSupport::LogLines> lines;
     Poco::Logger& logger;
     std::unique_ptr<Camera::Feed> feed;
 };

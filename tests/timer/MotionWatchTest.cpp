@@ -1,5 +1,6 @@
 #include "timer/MotionWatch.h"
 
+#include "tests/support/LogLines.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Process.h"
 #include "tests/support/Sources.h"
@@ -34,25 +35,7 @@ using Timer::MotionWatch;
 
 namespace
 {
-// Keeps what the watch logs.
-class Collector : public Poco::Channel
-{
-public:
-    void log(const Poco::Message& message) override
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _text += message.getText() + "\n";
-    }
-    std::string text() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _text;
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::string _text;
-};
+using Collector = TestSupport::LogLines;
 
 // A still scene of soft shapes with every brightness equally often, like a
 // room; another one for every seed.
