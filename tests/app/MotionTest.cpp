@@ -20,32 +20,14 @@ using TestSupport::TempDir;
 
 namespace
 {
-// A still scene of soft shapes with every brightness equally often.
 cv::Mat scene()
 {
-    cv::Mat grey;
-    cv::cvtColor(TestSupport::testImage(320, 240, 1), grey, cv::COLOR_BGR2GRAY);
-    cv::GaussianBlur(grey, grey, cv::Size(0, 0), 4);
-    cv::equalizeHist(grey, grey);
-    cv::Mat image;
-    cv::cvtColor(grey, image, cv::COLOR_GRAY2BGR);
-    return image;
+    return TestSupport::stillScene(1);
 }
 
-// The scene under sensor noise, light levels added, with a dark 24-pixel
-// object at x when x is not negative.
 cv::Mat shot(const cv::Mat& base, cv::RNG& rng, int x = -1, int light = 0)
 {
-    cv::Mat frame = base.clone();
-    if (x >= 0)
-        cv::rectangle(frame, cv::Rect(x, 100, 24, 24), cv::Scalar(20, 30, 40), -1);
-    cv::Mat noise(frame.size(), CV_16SC3);
-    rng.fill(noise, cv::RNG::NORMAL, light, 2);
-    cv::Mat noisy;
-    frame.convertTo(noisy, CV_16SC3);
-    noisy += noise;
-    noisy.convertTo(frame, CV_8UC3);
-    return frame;
+    return TestSupport::noisyShot(base, rng, 2, x, light);
 }
 
 std::vector<unsigned char> jpegOf(const cv::Mat& image)

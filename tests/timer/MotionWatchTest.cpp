@@ -37,33 +37,14 @@ namespace
 {
 using Collector = TestSupport::LogLines;
 
-// A still scene of soft shapes with every brightness equally often, like a
-// room; another one for every seed.
 cv::Mat scene(int seed = 1)
 {
-    cv::Mat grey;
-    cv::cvtColor(TestSupport::testImage(320, 240, seed), grey, cv::COLOR_BGR2GRAY);
-    cv::GaussianBlur(grey, grey, cv::Size(0, 0), 4);
-    cv::equalizeHist(grey, grey);
-    cv::Mat image;
-    cv::cvtColor(grey, image, cv::COLOR_GRAY2BGR);
-    return image;
+    return TestSupport::stillScene(seed);
 }
 
-// The scene under fresh sensor noise, a dark 24-pixel object at x when x is
-// not negative, and light levels added.
 cv::Mat shot(const cv::Mat& base, cv::RNG& rng, int x = -1, int light = 0)
 {
-    cv::Mat frame = base.clone();
-    if (x >= 0)
-        cv::rectangle(frame, cv::Rect(x, 100, 24, 24), cv::Scalar(20, 30, 40), -1);
-    cv::Mat noise(frame.size(), CV_16SC3);
-    rng.fill(noise, cv::RNG::NORMAL, light, 3);
-    cv::Mat noisy;
-    frame.convertTo(noisy, CV_16SC3);
-    noisy += noise;
-    noisy.convertTo(frame, CV_8UC3);
-    return frame;
+    return TestSupport::noisyShot(base, rng, 3, x, light);
 }
 
 const Poco::Timestamp origin = Poco::DateTime(2016, 1, 2, 3, 4, 5).timestamp();
