@@ -78,10 +78,6 @@ public:
     void stopTimelapses();
     std::vector<TimelapseInfo> timelapses() const;
 
-    // Takes a dated picture into prefix + "IMG_<UTC stamp>.jpg" and returns
-    // the file's path. settle is the pause after opening a closed camera.
-    // Throws Poco::ApplicationException "Camera could not be opened!",
-    // Poco::LogicException "Frame is empty!" and Poco::WriteFileException.
     // Starts the motion watch on the feed with the configured settings;
     // false when it was already on. Throws Poco::ApplicationException when
     // its thread cannot start.
@@ -91,6 +87,10 @@ public:
     bool stopMotion();
     MotionInfo motion() const;
 
+    // Takes a dated picture into prefix + "IMG_<UTC stamp>.jpg" and returns
+    // the file's path. settle is the pause after opening a closed camera.
+    // Throws Poco::ApplicationException "Camera could not be opened!",
+    // Poco::LogicException "Frame is empty!" and Poco::WriteFileException.
     std::string takePicture(const std::string& prefix, bool verbose = false,
                             std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 

@@ -14,6 +14,9 @@
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <sys/statvfs.h>
 #include <thread>
 
@@ -152,6 +155,57 @@ Object::Ptr fileJson(const Media::File& file, const std::string& url)
     return object;
 }
 
+Object::Ptr videoJson(const Media::Video& video, const std::string& url, const std::string& playUrl)
+{
+    Object::Ptr object = fileJson(video, url);
+    object->set("frames", static_cast<Poco::Int64>(video.frames));
+    object->set("fps", video.fps);
+    object->set("seconds", video.seconds());
+    object->set("play", playUrl + video.name);
+    return object;
+}
+
+// A path's file name, with its URL under /motion/ ("" for no file).
+void setEventFile(Object& object, const std::string& key, const std::string& path)
+{
+    const std::string name = path.empty() ? std::string() : Poco::Path(path).getFileName();
+    object.set(key, name);
+    object.set(key + "Url", name.empty() ? std::string() : "/motion/" + name);
+}
+
+Object::Ptr motionJson(const Studio::MotionInfo& info)
+{
+    Object::Ptr motion = new Object;
+    motion->set("on", info.on);
+    motion->set("inEvent", info.inEvent);
+    motion->set("events", info.events);
+    motion->set("path", info.path);
+    if (!info.last)
+    {
+        motion->set("last", Poco::Dynamic::Var());
+        return motion;
+    }
+    const Timer::MotionWatch::Event& event = *info.last;
+    Object::Ptr last = new Object;
+    last->set("first", isoTime(event.first));
+    last->set("last", isoTime(event.last));
+    last->set("seconds", static_cast<double>(event.last - event.first) / 1e6);
+    last->set("largest", event.largest);
+    setEventFile(*last, "picture", event.picture);
+    setEventFile(*last, "clip", event.clip);
+    last->set("clipFrames", event.clipFrames);
+    last->set("error", event.error);
+    motion->set("last", last);
+    return motion;
+}
+
+// "20160102T030405" as "2016-01-02T03:04:05Z".
+std::string stampAsIso(const std::string& stamp)
+{
+    return stamp.substr(0, 4) + "-" + stamp.substr(4, 2) + "-" + stamp.substr(6, 2) + "T" +
+           stamp.substr(9, 2) + ":" + stamp.substr(11, 2) + ":" + stamp.substr(13, 2) + "Z";
+}
+
 std::uint64_t freeSpace(const std::string& dir)
 {
     struct statvfs status;
@@ -236,19 +290,22 @@ void picture(Context& context, Call& call)
     call.sendFile(picture->path, "image/jpeg");
 }
 
-void video(Context& context, Call& call)
+void sendVideo(Call& call, const std::optional<Media::File>& video)
 {
-    const auto video = context.media.findVideo(call.param(0));
     if (!video)
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
     call.response.set("Content-Disposition", "attachment; filename=\"" + video->name + "\"");
     call.sendFile(video->path, "video/x-msvideo");
 }
 
-// The video's own JPEG frames, copied out of the file, at its frame rate.
-void play(Context& context, Call& call)
+void video(Context& context, Call& call)
 {
-    const auto video = context.media.findVideo(call.param(0));
+    sendVideo(call, context.media.findVideo(call.param(0)));
+}
+
+// The video's own JPEG frames, copied out of the file, at its frame rate.
+void playVideo(Call& call, const std::optional<Media::File>& video)
+{
     if (!video)
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
     std::unique_ptr<MjpegAviReader> reader;
@@ -278,6 +335,11 @@ void play(Context& context, Call& call)
     out << "--" << boundary << "--\r\n";
 }
 
+void play(Context& context, Call& call)
+{
+    playVideo(call, context.media.findVideo(call.param(0)));
+}
+
 void status(Context& context, Call& call)
 {
     Array::Ptr timelapses = new Array;
@@ -287,26 +349,34 @@ void status(Context& context, Call& call)
     status.set("version", context.version);
     status.set("camera", cameraJson(context.studio.cameraState()));
     status.set("timelapses", timelapses);
+    status.set("motion", motionJson(context.studio.motion()));
     status.set("freeSpace", static_cast<Poco::UInt64>(freeSpace(context.timelapsePath)));
     status.set("streamClients", context.hub.clients());
     call.sendJson(HTTPResponse::HTTP_OK, status);
 }
 
-void pictures(Context& context, Call& call)
+// One page of a list, newest first, from the query's page and size.
+template <typename Item, typename ToJson>
+void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, ToJson toJson)
 {
     const int size = call.queryNumber("size", defaultPageSize, 1, 500);
     const int pageNumber = call.queryNumber("page", 0, 0, 1000000);
-    const std::vector<Media::File> all = context.media.pictures();
     Array::Ptr list = new Array;
     const std::size_t from = static_cast<std::size_t>(pageNumber) * static_cast<std::size_t>(size);
     for (std::size_t i = from; i < all.size() && i < from + static_cast<std::size_t>(size); ++i)
-        list->add(fileJson(all[i], "/pictures/"));
+        list->add(toJson(all[i]));
     Object result;
     result.set("total", all.size());
     result.set("page", pageNumber);
     result.set("pageSize", size);
-    result.set("pictures", list);
+    result.set(key, list);
     call.sendJson(HTTPResponse::HTTP_OK, result);
+}
+
+void pictures(Context& context, Call& call)
+{
+    sendPage(call, context.media.pictures(), "pictures",
+             [](const Media::File& file) { return fileJson(file, "/pictures/"); });
 }
 
 void videos(Context& context, Call& call)
@@ -314,12 +384,7 @@ void videos(Context& context, Call& call)
     Array::Ptr list = new Array;
     for (const Media::Video& video : context.media.videos())
     {
-        Object::Ptr object = fileJson(video, "/videos/");
-        object->set("frames", static_cast<Poco::Int64>(video.frames));
-        object->set("fps", video.fps);
-        object->set("seconds", video.seconds());
-        object->set("play", "/play/" + video.name);
-        list->add(object);
+        list->add(videoJson(video, "/videos/", "/play/"));
     }
     Object result;
     result.set("videos", list);
@@ -394,6 +459,115 @@ void stopTimelapse(Context& context, Call& call)
     result.set("stopped", number);
     call.sendJson(HTTPResponse::HTTP_OK, result);
 }
+
+void sendMotion(Call& call, bool changed, Context& context)
+{
+    Object::Ptr result = motionJson(context.studio.motion());
+    result->set("changed", changed);
+    call.sendJson(HTTPResponse::HTTP_OK, result);
+}
+
+void motionState(Context& context, Call& call)
+{
+    call.sendJson(HTTPResponse::HTTP_OK, motionJson(context.studio.motion()));
+}
+
+// Starting a watch that is on, or stopping one that is off, is no error:
+// two pages may press the button at once.
+void startMotion(Context& context, Call& call)
+{
+    bool started = false;
+    try
+    {
+        started = context.studio.startMotion();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, Messages::motionNotStarted + exc.message());
+    }
+    sendMotion(call, started, context);
+}
+
+void stopMotion(Context& context, Call& call)
+{
+    sendMotion(call, context.studio.stopMotion(), context);
+}
+
+// One event on disk: its clip, its picture, or both when the disk let only
+// one be written.
+struct EventFiles
+{
+    std::string stamp; // of the first motion, or of the picture alone
+    std::optional<Media::Video> clip;
+    std::optional<Media::File> picture;
+};
+
+// An event's picture is of a moment between its first and last motion, so
+// its stamp ("IMG_<stamp>Z.jpg") falls within the two of its clip's name
+// ("<first> - <last>.avi").
+std::vector<EventFiles> eventFiles(const Media& media)
+{
+    std::vector<EventFiles> events;
+    std::map<std::string, std::size_t> byFirst;
+    for (Media::Video& clip : media.videos())
+    {
+        const std::string first = clip.name.substr(0, 15);
+        byFirst[first] = events.size();
+        events.push_back({first, std::move(clip), std::nullopt});
+    }
+    for (Media::File& picture : media.pictures())
+    {
+        const std::string stamp = picture.name.substr(4, 15);
+        auto clip = byFirst.upper_bound(stamp);
+        if (clip != byFirst.begin())
+        {
+            EventFiles& event = events[(--clip)->second];
+            if (!event.picture && stamp <= event.clip->name.substr(18, 15))
+            {
+                event.picture = std::move(picture);
+                continue;
+            }
+        }
+        events.push_back({stamp, std::nullopt, std::move(picture)});
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const EventFiles& a, const EventFiles& b) { return a.stamp > b.stamp; });
+    return events;
+}
+
+void motionEvents(Context& context, Call& call)
+{
+    sendPage(
+        call, eventFiles(context.events), "events",
+        [](const EventFiles& event)
+        {
+            Object::Ptr object = new Object;
+            object->set("started", stampAsIso(event.stamp));
+            object->set("clip", event.clip
+                                    ? Poco::Dynamic::Var(videoJson(*event.clip, "/motion/", "/play/motion/"))
+                                    : Poco::Dynamic::Var());
+            object->set("picture", event.picture ? Poco::Dynamic::Var(fileJson(*event.picture, "/motion/"))
+                                                 : Poco::Dynamic::Var());
+            return object;
+        });
+}
+
+// An event's picture or clip, by its name.
+void eventFile(Context& context, Call& call)
+{
+    if (const auto picture = context.events.findPicture(call.param(0)))
+    {
+        call.response.set("Cache-Control", "max-age=3600");
+        call.sendFile(picture->path, "image/jpeg");
+        return;
+    }
+    sendVideo(call, context.events.findVideo(call.param(0)));
+}
+
+void playEvent(Context& context, Call& call)
+{
+    playVideo(call, context.events.findVideo(call.param(0)));
+}
 } // namespace
 
 std::vector<Route> routes(Context& context)
@@ -421,6 +595,12 @@ std::vector<Route> routes(Context& context)
         {"GET", "/api/videos", videos},
         {"POST", "/api/timelapses", startTimelapse},
         {"DELETE", "/api/timelapses/*", stopTimelapse},
+        {"GET", "/api/motion", motionState},
+        {"GET", "/api/motion/events", motionEvents},
+        {"POST", "/api/motion", startMotion},
+        {"DELETE", "/api/motion", stopMotion},
+        {"GET", "/motion/*", eventFile},
+        {"GET", "/play/motion/*", playEvent},
     };
     std::vector<Route> result;
     for (const auto& row : table)

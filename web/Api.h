@@ -18,6 +18,7 @@ struct Context
     Studio& studio;
     StreamHub& hub;
     const Media& media;
+    const Media& events; // the motion watch's pictures and clips
     std::string version;
     std::string picturePrefix; // where pictures taken from the page go, as the shell's
     std::string timelapsePath; // where timelapses started from the page go, as the shell's

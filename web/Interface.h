@@ -47,6 +47,7 @@ public:
 
 private:
     Media _media;
+    Media _events;
     StreamHub _hub;
     Context _context;
     std::unique_ptr<Server> _server;

@@ -20,6 +20,7 @@ constexpr const char* notAnObject = "Expected a JSON object";
 constexpr const char* missingValue =
     "A timelapse needs start, intervalSnap, intervalCreate and fps; missing ";
 constexpr const char* noTimelapse = "No timelapse with number ";
+constexpr const char* motionNotStarted = "The motion watch could not start: ";
 constexpr const char* noFrame = "The camera gave no frame";
 constexpr const char* noPicture = "No picture yet";
 constexpr const char* noSignal = "no signal";

@@ -58,3 +58,40 @@ TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
     EXPECT_TRUE(TestSupport::waitFor([&] { return program.status()->getValue<int>("streamClients") == 0; }));
     EXPECT_EQ(program.quit().status, 0);
 }
+
+TEST(WebBrowser, TheMotionWatchIsStartedPlayedAndStoppedFromThePage)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    TestSupport::TempDir frames;
+    WebProgram program(crossingObject(frames), motionSettings);
+    Browser browser(1280, 1100);
+    browser.open("http://127.0.0.1:" + std::to_string(program.port()) + "/");
+    ASSERT_TRUE(browser.waitUntil("return document.getElementById('motion-state').textContent === 'off'"));
+
+    browser.run("document.getElementById('motion-toggle').click(); return true;");
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('motion-toggle').textContent === "
+                                  "'Stop watching'"));
+    EXPECT_TRUE(program.status()->getObject("motion")->getValue<bool>("on"));
+    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#events tr button') !== null"))
+        << "an event with its clip is listed";
+    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#events img').naturalWidth === 320"))
+        << "with its picture";
+    EXPECT_TRUE(browser.waitUntil("return /^[0-9]+ events? so far; the last at /"
+                                  ".test(document.getElementById('motion-last').textContent)"));
+
+    browser.run("document.querySelector('#events tr button').click(); return true;");
+    EXPECT_TRUE(browser.waitUntil("return !document.getElementById('player-view').hidden && "
+                                  "document.getElementById('player').naturalWidth === 320"))
+        << "the clip plays";
+    EXPECT_TRUE(browser.run("return document.getElementById('live').offsetParent === null").convert<bool>())
+        << "in place of the live view";
+    browser.run("document.getElementById('motion-view').scrollIntoView(); return true;");
+    browser.screenshot("web-motion.png");
+
+    browser.run("document.getElementById('motion-toggle').click(); return true;");
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('motion-state').textContent === 'off'"));
+    EXPECT_FALSE(program.status()->getObject("motion")->getValue<bool>("on"));
+    browser.open("about:blank");
+    EXPECT_EQ(program.quit().status, 0);
+}

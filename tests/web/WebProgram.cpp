@@ -1,9 +1,11 @@
 #include "tests/web/WebProgram.h"
 
 #include "tests/support/Http.h"
+#include "tests/support/Sources.h"
 
 #include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include <fstream>
 #include <regex>
@@ -43,4 +45,18 @@ Poco::JSON::Object::Ptr WebProgram::status() const
     const auto reply = TestSupport::httpRequest(_port, "GET", "/api/status");
     EXPECT_EQ(reply.status, 200);
     return Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string crossingObject(const TestSupport::TempDir& dir)
+{
+    const cv::Mat base = TestSupport::stillScene(1);
+    cv::RNG rng(5);
+    std::vector<cv::Mat> sequence;
+    for (int i = 0; i < 30; ++i)
+        sequence.push_back(TestSupport::noisyShot(base, rng, 2));
+    for (int x = 20; x < 270; x += 10)
+        sequence.push_back(TestSupport::noisyShot(base, rng, 2, x));
+    for (int i = 0; i < 60; ++i)
+        sequence.push_back(TestSupport::noisyShot(base, rng, 2));
+    return TestSupport::writeImageSequence(dir.path(), sequence);
 }

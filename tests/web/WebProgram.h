@@ -33,3 +33,10 @@ private:
     std::unique_ptr<TestSupport::ChildProcess> _process;
     std::uint16_t _port = 0;
 };
+
+// A camera that sees a still scene and, every 4.6 s, a small object crossing
+// it: an image sequence written into dir, played over and over.
+std::string crossingObject(const TestSupport::TempDir& dir);
+// Motion settings that make each crossing one short event, into events/.
+constexpr const char* motionSettings =
+    "motion.path = events\nmotion.gap = 1\nmotion.pre = 0.4\nmotion.post = 0.4";

@@ -1,5 +1,6 @@
 #include "tests/web/WebProgram.h"
 
+#include "camera/MjpegAviReader.h"
 #include "camera/MjpegAviWriter.h"
 #include "tests/support/Http.h"
 #include "tests/support/Pictures.h"
@@ -325,4 +326,100 @@ TEST(Web, ALostCameraGivesNoSignalPicturesAndClearErrors)
                                      TestSupport::sameOriginJson(program.port()), "{}");
     EXPECT_EQ(picture.status, 503);
     EXPECT_EQ(json(picture.body)->getValue<std::string>("error"), "Camera could not be opened!");
+}
+
+// The page's button and the shell reach one watch; its events are listed as
+// a picture and a clip each, served and played as their own bytes.
+TEST(Web, TheMotionWatchStartsStopsAndItsEventsPlay)
+{
+    TestSupport::TempDir frames;
+    WebProgram program(crossingObject(frames), motionSettings);
+    const std::uint16_t port = program.port();
+    const auto motion = [&] { return program.status()->getObject("motion"); };
+    EXPECT_FALSE(motion()->getValue<bool>("on"));
+    EXPECT_TRUE(motion()->isNull("last"));
+
+    EXPECT_EQ(httpRequest(port, "POST", "/api/motion",
+                          {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}, "{}")
+                  .status,
+              403);
+    EXPECT_FALSE(motion()->getValue<bool>("on"));
+    for (const bool changed : {true, false})
+    {
+        const auto started =
+            httpRequest(port, "POST", "/api/motion", TestSupport::sameOriginJson(port), "{}");
+        ASSERT_EQ(started.status, 200) << started.body;
+        EXPECT_TRUE(json(started.body)->getValue<bool>("on"));
+        EXPECT_EQ(json(started.body)->getValue<bool>("changed"), changed);
+    }
+    ASSERT_TRUE(TestSupport::waitFor([&] { return motion()->getValue<int>("events") >= 1; }))
+        << program.process().err();
+
+    const Object::Ptr last = motion()->getObject("last");
+    const std::string clip = last->getValue<std::string>("clip");
+    const std::string picture = last->getValue<std::string>("picture");
+    ASSERT_FALSE(clip.empty()) << last->getValue<std::string>("error");
+    ASSERT_FALSE(picture.empty());
+    EXPECT_EQ(last->getValue<std::string>("error"), "");
+    EXPECT_GT(last->getValue<double>("largest"), 0.5);
+    EXPECT_EQ(last->getValue<std::string>("clipUrl"), "/motion/" + clip);
+
+    // A picture left without its clip (a disk that filled up) is an event too.
+    const std::string lone = "IMG_20000101T000000Z.jpg";
+    Poco::File(program.dir() / ("events/" + picture)).copyTo(program.dir() / ("events/" + lone));
+    const auto events = json(httpRequest(port, "GET", "/api/motion/events?size=500").body);
+    const auto list = events->getArray("events");
+    ASSERT_EQ(events->getValue<std::size_t>("total"), list->size());
+    Object::Ptr listed;
+    for (std::size_t i = 0; i < list->size(); ++i)
+    {
+        const Object::Ptr event = list->getObject(static_cast<unsigned>(i));
+        if (!event->isNull("clip") && event->getObject("clip")->getValue<std::string>("name") == clip)
+            listed = event;
+    }
+    ASSERT_TRUE(listed) << "the last event is listed";
+    EXPECT_EQ(listed->getObject("picture")->getValue<std::string>("name"), picture) << "with its own picture";
+    const Object::Ptr oldest = list->getObject(static_cast<unsigned>(list->size() - 1));
+    EXPECT_TRUE(oldest->isNull("clip"));
+    EXPECT_EQ(oldest->getObject("picture")->getValue<std::string>("name"), lone);
+    EXPECT_EQ(oldest->getValue<std::string>("started"), "2000-01-01T00:00:00Z");
+
+    const auto image = httpRequest(port, "GET", "/motion/" + picture);
+    EXPECT_EQ(image.headers.get("Content-Type", ""), "image/jpeg");
+    EXPECT_EQ(image.body, TestSupport::readFile(program.dir() / ("events/" + picture)));
+    EXPECT_EQ(decode(image.body).size(), cv::Size(320, 240));
+    const std::string clipUrl = Poco::replace(clip, " ", "%20");
+    const auto download = httpRequest(port, "GET", "/motion/" + clipUrl);
+    EXPECT_EQ(download.headers.get("Content-Type", ""), "video/x-msvideo");
+    EXPECT_EQ(download.body, TestSupport::readFile(program.dir() / ("events/" + clip)));
+
+    MjpegAviReader reader(program.dir() / ("events/" + clip));
+    MjpegClient play(port, "/play/motion/" + clipUrl);
+    EXPECT_EQ(play.status(), 200);
+    std::vector<unsigned char> frame;
+    int played = 0;
+    while (reader.next(frame))
+    {
+        const auto part = play.next();
+        ASSERT_TRUE(part) << "frame " << played;
+        EXPECT_EQ(part->body, std::string(frame.begin(), frame.end())) << "frame " << played;
+        ++played;
+    }
+    EXPECT_FALSE(play.next(std::chrono::seconds(10))) << "the stream ends with the clip";
+    EXPECT_EQ(played, last->getValue<int>("clipFrames"));
+
+    for (const char* path :
+         {"/motion/..%2Fweb.properties", "/motion/IMG_20000101T000001Z.jpg",
+          "/play/motion/20000101T000000%20-%2020000101T000001.avi", "/pictures/IMG_20000101T000000Z.jpg"})
+        EXPECT_EQ(httpRequest(port, "GET", path).status, 404) << path;
+
+    for (const bool changed : {true, false})
+    {
+        const auto stopped = httpRequest(port, "DELETE", "/api/motion", TestSupport::sameOriginJson(port));
+        ASSERT_EQ(stopped.status, 200) << stopped.body;
+        EXPECT_FALSE(json(stopped.body)->getValue<bool>("on"));
+        EXPECT_EQ(json(stopped.body)->getValue<bool>("changed"), changed);
+    }
+    EXPECT_GE(motion()->getValue<int>("events"), 1) << "the events are remembered";
+    EXPECT_EQ(program.quit().status, 0);
 }

@@ -7,7 +7,9 @@ const blank = 'data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA=';
 const pageSize = 24;
 const $ = (id) => document.getElementById(id);
 let picturePage = 0;
-let playing = null; // the video shown instead of the live view
+let eventPage = 0;
+let playing = null; // the URL of the video shown instead of the live view
+let motionOn = false;
 let lastNewest = null;
 
 function element(tag, text, className) {
@@ -58,7 +60,7 @@ function updateStream() {
     live.src = blank;
     if (player.dataset.video !== playing) {
       player.dataset.video = playing;
-      player.src = '/play/' + encodeURIComponent(playing);
+      player.src = playing;
     }
   } else {
     player.src = blank;
@@ -67,9 +69,9 @@ function updateStream() {
   }
 }
 
-function play(name) {
-  playing = name;
-  $('player-title').textContent = name;
+function play(video) {
+  playing = video.play;
+  $('player-title').textContent = video.name;
   updateStream();
   $('player-view').scrollIntoView({ behavior: 'smooth' });
 }
@@ -117,6 +119,7 @@ function showStatus(status) {
     rows.append(row);
   }
   $('no-timelapses').hidden = status.timelapses.length > 0;
+  showMotion(status.motion);
   $('footer').textContent = status.version + ' · free space ' + size(status.freeSpace);
 }
 
@@ -127,7 +130,7 @@ function showVideos(list) {
     const row = element('tr');
     const playButton = element('button', 'Play');
     playButton.type = 'button';
-    playButton.addEventListener('click', () => play(v.name));
+    playButton.addEventListener('click', () => play(v));
     const download = element('a', 'Download');
     download.href = v.url;
     download.download = v.name;
@@ -138,6 +141,71 @@ function showVideos(list) {
     rows.append(row);
   }
   $('no-videos').hidden = list.videos.length > 0;
+}
+
+// The line under a paged list: which page of how many, and its buttons.
+function showPager(id, page, total) {
+  const pages = Math.max(1, Math.ceil(total / pageSize));
+  $(id + '-page').textContent = 'page ' + (page + 1) + ' of ' + pages + ' (' + total + ')';
+  $(id + '-newer').disabled = page === 0;
+  $(id + '-older').disabled = page + 1 >= pages;
+}
+
+function clock(iso) {
+  return new Date(iso).toLocaleString();
+}
+
+function showMotion(motion) {
+  motionOn = motion.on;
+  const state = $('motion-state');
+  state.textContent = motion.on ? (motion.inEvent ? 'motion now' : 'watching') : 'off';
+  state.className = 'badge ' + (motion.on ? (motion.inEvent ? 'event' : 'on') : '');
+  const toggle = $('motion-toggle');
+  toggle.textContent = motion.on ? 'Stop watching' : 'Start watching';
+  toggle.className = motion.on ? 'secondary' : '';
+  let text = motion.events + (motion.events === 1 ? ' event' : ' events') + ' so far';
+  const last = motion.last;
+  if (last) {
+    text += '; the last at ' + clock(last.first) + ', ' + last.seconds.toFixed(1) + ' s, ' +
+        last.largest.toFixed(1) + '% of the picture changed';
+    if (last.error) text += ' (' + last.error + ')';
+  }
+  $('motion-last').textContent = text + '.';
+  $('motion-last').className = last && last.error ? 'message error' : 'message';
+}
+
+function showEvents(list) {
+  const rows = $('events');
+  rows.replaceChildren();
+  for (const e of list.events) {
+    const row = element('tr');
+    const picture = element('td');
+    if (e.picture) {
+      const link = element('a');
+      link.href = e.picture.url;
+      const img = element('img', undefined, 'thumb');
+      img.loading = 'lazy';
+      img.alt = e.picture.name;
+      img.src = e.picture.url;
+      link.append(img);
+      picture.append(link);
+    }
+    const actions = element('td');
+    if (e.clip) {
+      const playButton = element('button', 'Play');
+      playButton.type = 'button';
+      playButton.addEventListener('click', () => play(e.clip));
+      const download = element('a', 'Download');
+      download.href = e.clip.url;
+      download.download = e.clip.name;
+      actions.append(playButton, ' ', download);
+    }
+    row.append(element('td', clock(e.started)), picture,
+               element('td', e.clip ? duration(e.clip.seconds) + ' · ' + size(e.clip.size) : '–'), actions);
+    rows.append(row);
+  }
+  $('no-events').hidden = list.total > 0;
+  showPager('events', eventPage, list.total);
 }
 
 function showPictures(list) {
@@ -153,21 +221,20 @@ function showPictures(list) {
     link.append(img, element('span', p.name));
     gallery.append(link);
   }
-  const pages = Math.max(1, Math.ceil(list.total / pageSize));
-  $('pictures-page').textContent = 'page ' + (picturePage + 1) + ' of ' + pages + ' (' + list.total + ')';
-  $('pictures-newer').disabled = picturePage === 0;
-  $('pictures-older').disabled = picturePage + 1 >= pages;
+  showPager('pictures', picturePage, list.total);
   showNewest(picturePage === 0 && list.pictures.length ? list.pictures[0].name : (list.total ? lastNewest : null));
 }
 
 async function refresh() {
   try {
-    const [status, videos, pictures] = await Promise.all([
+    const [status, videos, pictures, events] = await Promise.all([
       api('GET', '/api/status'), api('GET', '/api/videos'),
-      api('GET', '/api/pictures?page=' + picturePage + '&size=' + pageSize)]);
+      api('GET', '/api/pictures?page=' + picturePage + '&size=' + pageSize),
+      api('GET', '/api/motion/events?page=' + eventPage + '&size=' + pageSize)]);
     showStatus(status);
     showVideos(videos);
     showPictures(pictures);
+    showEvents(events);
     if (picturePage !== 0 || !pictures.pictures.length) {
       const first = await api('GET', '/api/pictures?page=0&size=1');
       showNewest(first.pictures.length ? first.pictures[0].name : null);
@@ -212,9 +279,25 @@ $('start-form').addEventListener('submit', async (event) => {
   }
 });
 
+$('motion-toggle').addEventListener('click', async () => {
+  const toggle = $('motion-toggle'), message = $('motion-message');
+  toggle.disabled = true;
+  message.className = 'message';
+  message.textContent = '';
+  try {
+    showMotion(await api(motionOn ? 'DELETE' : 'POST', '/api/motion'));
+  } catch (e) {
+    message.className = 'message error';
+    message.textContent = e.message;
+  }
+  toggle.disabled = false;
+});
+
 $('player-close').addEventListener('click', () => { playing = null; updateStream(); });
 $('pictures-newer').addEventListener('click', () => { picturePage = Math.max(0, picturePage - 1); refresh(); });
 $('pictures-older').addEventListener('click', () => { ++picturePage; refresh(); });
+$('events-newer').addEventListener('click', () => { eventPage = Math.max(0, eventPage - 1); refresh(); });
+$('events-older').addEventListener('click', () => { ++eventPage; refresh(); });
 document.addEventListener('visibilitychange', updateStream);
 
 updateStream();
