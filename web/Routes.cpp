@@ -45,6 +45,11 @@ int Call::queryNumber(const std::string& name, int otherwise, int minimum, int m
 
 std::string Call::body()
 {
+    // Without a length and not chunked a request has no body; reading one
+    // would take the next request, or wait for a close that a kept-alive
+    // client never sends.
+    if (!request.hasContentLength() && !request.getChunkedTransferEncoding())
+        return std::string();
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(_bodyLimit))
         throw HttpError(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, Messages::tooLarge);
     // A chunked body says nothing of its size beforehand: read one byte
@@ -81,7 +86,7 @@ void Call::sendJson(HTTPResponse::HTTPStatus status, const Poco::Dynamic::Var& v
     std::ostringstream text;
     Poco::JSON::Stringifier::stringify(value, text);
     const std::string body = text.str();
-    response.setStatus(status);
+    response.setStatusAndReason(status);
     response.setContentType("application/json");
     response.set("Cache-Control", "no-store");
     response.sendBuffer(body.data(), body.size());
@@ -96,7 +101,7 @@ void Call::sendError(HTTPResponse::HTTPStatus status, const std::string& message
 
 void Call::sendBytes(const std::string& contentType, const void* data, std::size_t size)
 {
-    response.setStatus(HTTPResponse::HTTP_OK);
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType(contentType);
     response.sendBuffer(data, size);
 }
@@ -109,7 +114,7 @@ void Call::sendFile(const std::string& path, const std::string& contentType)
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     in.seekg(0);
-    response.setStatus(HTTPResponse::HTTP_OK);
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType(contentType);
     response.setContentLength64(size);
     std::ostream& out = response.send();

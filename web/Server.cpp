@@ -64,6 +64,38 @@ void sendPlain(Call& call, HTTPResponse::HTTPStatus status, const std::string& m
         call.sendError(status, message);
 }
 
+// What a handler left unread of a request's body would be read as the next
+// request on a kept-alive connection: it is read and dropped, and a
+// connection whose body is larger than the server takes, or cannot be read,
+// is closed after the answer instead. A connection that closes anyway is
+// not read.
+void discardBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
+{
+    if (!response.getKeepAlive() || (!request.hasContentLength() && !request.getChunkedTransferEncoding()))
+        return;
+    try
+    {
+        std::istream& in = request.stream();
+        char buffer[4096];
+        std::size_t total = 0;
+        while (in.read(buffer, sizeof buffer), in.gcount() > 0)
+        {
+            total += static_cast<std::size_t>(in.gcount());
+            if (total > Server::maxBodySize)
+            {
+                response.setKeepAlive(false);
+                return;
+            }
+        }
+        if (in.bad())
+            response.setKeepAlive(false);
+    }
+    catch (const Poco::Exception&)
+    {
+        response.setKeepAlive(false);
+    }
+}
+
 void forget(Server::Shared& shared, const Poco::Net::StreamSocket& socket)
 {
     std::lock_guard<std::mutex> lock(shared.mutex);
@@ -92,9 +124,12 @@ public:
         Call error(request, response, {}, {}, 0, _shared.stopping);
         try
         {
-            if (!admit(request, error))
-                return;
-            dispatch(request, response);
+            // A body too large to be read is answered, then the connection closed.
+            if (request.hasContentLength() &&
+                request.getContentLength64() > static_cast<Poco::Int64>(Server::maxBodySize))
+                response.setKeepAlive(false);
+            if (admit(request, error))
+                dispatch(request, response);
         }
         catch (const HttpError& exc)
         {
@@ -110,6 +145,7 @@ public:
             _shared.logger.error(Messages::requestFailed + request.getURI() + ": " + exc.what());
             sendPlain(error, HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, Messages::internalError);
         }
+        discardBody(request, response);
     }
 
 private:

@@ -7,9 +7,12 @@
 
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -178,6 +181,67 @@ TEST_F(ServerTest, PasswordIsRequiredAndGuessingIsStopped)
     EXPECT_EQ(login("lumivex", "p4ss:word"), 429);
     EXPECT_EQ(httpRequest(port(), "POST", "/api/things", TestSupport::sameOriginJson(port()), "{}").status,
               429);
+    EXPECT_EQ(_changes, 0);
+}
+
+namespace
+{
+// Sends requests on one connection as a client that keeps it alive would,
+// and returns the status line of every answer.
+std::vector<std::string> answersOnOneConnection(std::uint16_t port, const std::string& requests)
+{
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    socket.setReceiveTimeout(Poco::Timespan(30, 0));
+    socket.sendBytes(requests.data(), static_cast<int>(requests.size()));
+    socket.shutdownSend();
+    std::string text;
+    char buffer[4096];
+    try
+    {
+        for (int n; (n = socket.receiveBytes(buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+    }
+    catch (const Poco::Net::ConnectionResetException&)
+    {
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1))
+        lines.push_back(text.substr(at, text.find("\r\n", at) - at));
+    return lines;
+}
+} // namespace
+
+// A body that a refused request leaves unread is never taken for a request
+// of its own: one hidden in a cross-site form's body would otherwise pass as
+// a change from the server's own page.
+TEST_F(ServerTest, ABodyLeftUnreadIsNotTheNextRequest)
+{
+    start();
+    const std::string smuggled = "DELETE /api/things/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
+                                 "http://127.0.0.1\r\nContent-Type: application/json\r\n\r\n";
+    const std::string keptAlive = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto form = [&](const std::string& body, const std::string& transfer)
+    {
+        return "POST /api/things HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+               "Content-Type: text/plain\r\n" +
+               transfer + "\r\n" + body;
+    };
+    const std::string chunked = std::to_string(smuggled.size()) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", smuggled.size());
+    const std::string chunkedHex = hex + chunked.substr(std::to_string(smuggled.size()).size());
+
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(answersOnOneConnection(
+                  port(),
+                  form(smuggled, "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") + keptAlive),
+              (Lines{"HTTP/1.1 403 Forbidden", "HTTP/1.1 200 OK"}));
+    EXPECT_EQ(answersOnOneConnection(port(), form(chunkedHex, "Transfer-Encoding: chunked\r\n") + keptAlive),
+              (Lines{"HTTP/1.1 403 Forbidden", "HTTP/1.1 200 OK"}));
+    // Too large to be read: refused, and the connection is closed.
+    EXPECT_EQ(answersOnOneConnection(port(), form(smuggled, "Content-Length: 100000\r\n") + keptAlive),
+              (Lines{"HTTP/1.1 403 Forbidden"}));
     EXPECT_EQ(_changes, 0);
 }
 
