@@ -4,6 +4,7 @@
 namespace Web::Messages
 {
 constexpr const char* badRequest = "Bad request";
+constexpr const char* badVersion = "Unsupported HTTP version";
 constexpr const char* badUri = "Malformed address: ";
 constexpr const char* notFound = "Not found";
 constexpr const char* methodNotAllowed = "Method not allowed";

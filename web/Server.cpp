@@ -124,6 +124,14 @@ public:
         Call error(request, response, {}, {}, 0, _shared.stopping);
         try
         {
+            // Poco takes any word for the version and answers with it.
+            if (request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0 &&
+                request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_1)
+            {
+                response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+                response.setKeepAlive(false);
+                throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badVersion);
+            }
             // A body too large to be read is answered, then the connection closed.
             if (request.hasContentLength() &&
                 request.getContentLength64() > static_cast<Poco::Int64>(Server::maxBodySize))

@@ -130,6 +130,9 @@ TEST_F(ServerTest, HostileRequestsAreRefusedWithoutReadingOrChangingAnything)
          "application/json\r\nConnection: close\r\n\r\n",
          403},
         {"unknown path", get("/etc/passwd"), 404},
+        {"a version that is no HTTP version", "POST /api Origin: http://b\r\nContent-Length: 2\r\n\r\n{}",
+         400},
+        {"a version this server does not speak", "GET /hello HTTP/2.0\r\n\r\n", 400},
     };
     for (const Case& c : cases)
     {
