@@ -36,15 +36,18 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$LUMIVEX_ROOT/tests/lsan.supp}
 run_target() {
     local name=$1
     local corpus=$dir/corpus/$name artifacts=$dir/artifacts/$name
-    local dict=()
+    local dict=() options=()
     rm -rf "$artifacts"
     mkdir -p "$corpus" "$artifacts"
     [ -f "$LUMIVEX_ROOT/fuzz/$name.dict" ] && dict=(-dict="$LUMIVEX_ROOT/fuzz/$name.dict")
+    # A target's own libFuzzer flags, one a line, in fuzz/<name>.options.
+    [ -f "$LUMIVEX_ROOT/fuzz/$name.options" ] &&
+        mapfile -t options < <(grep -v -e '^#' -e '^$' "$LUMIVEX_ROOT/fuzz/$name.options")
     # Each target starts in a directory of its own, where whatever it writes
     # by mistake stays.
     mkdir -p "$dir/work/$name"
     cd "$dir/work/$name"
-    "$dir/fuzz/${name}_fuzzer" "${dict[@]}" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
+    "$dir/fuzz/${name}_fuzzer" "${dict[@]}" "${options[@]}" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$LUMIVEX_ROOT/fuzz/corpus/$name" \
         >"$dir/logs/$name.log" 2>&1
 }

@@ -11,6 +11,7 @@
 #include <Poco/NumberParser.h>
 #include <Poco/StreamCopier.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -52,13 +53,19 @@ std::string Call::body()
         return std::string();
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(_bodyLimit))
         throw HttpError(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, Messages::tooLarge);
-    // A chunked body says nothing of its size beforehand: read one byte
-    // past the limit to know.
+    // A chunked body says nothing of its size beforehand: read up to one
+    // byte past the limit to know, in steps, so that a small body takes
+    // little memory.
     std::string body;
     std::istream& in = request.stream();
-    body.resize(_bodyLimit + 1);
-    in.read(body.data(), static_cast<std::streamsize>(body.size()));
-    body.resize(static_cast<std::size_t>(in.gcount()));
+    char buffer[4096];
+    while (body.size() <= _bodyLimit)
+    {
+        in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, _bodyLimit + 1 - body.size())));
+        if (in.gcount() <= 0)
+            break;
+        body.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
     if (body.size() > _bodyLimit)
         throw HttpError(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, Messages::tooLarge);
     return body;

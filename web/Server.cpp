@@ -316,6 +316,10 @@ public:
         }
         try
         {
+            // An answer goes out in several writes (its header, its body, a
+            // stream's parts); waiting to fill a packet would hold each back
+            // for the client's delayed acknowledgement.
+            connection.setNoDelay(true);
             connection.setReceiveTimeout(requestTimeout);
             connection.setSendTimeout(sendTimeout);
             return new Connection(connection, _params, _handlers, _shared);
