@@ -12,18 +12,17 @@
 // file written, or a timelapse or motion watch left running.
 
 #include "core/Studio.h"
+#include "fuzz/Sandbox.h"
 #include "web/Api.h"
 #include "web/Guard.h"
 #include "web/Media.h"
 #include "web/Server.h"
 #include "web/StreamHub.h"
 
-#include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/NullChannel.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +34,6 @@
 #include <set>
 #include <string>
 
-#include <unistd.h>
-
 namespace
 {
 // A picture of the program's own name form, so that the listing, the
@@ -46,23 +43,13 @@ constexpr const char* pictureName = "IMG_20160102T030405Z.jpg";
 struct Program
 {
     explicit Program(const std::string& dir)
-        : logger(quietLogger()), studio(studioConfig(dir), logger), media(Web::Media::Places{{dir}, {dir}}),
+        : logger(Sandbox::quietLogger("http-fuzzer")), studio(studioConfig(dir), logger),
+          media(Web::Media::Places{{dir}, {dir}}),
           events(Web::Media::Places{{dir + "events/"}, {dir + "events/"}}),
           hub(studio.feed(), 10, logger), context{studio, hub, media, events, "fuzz", dir, dir},
           server(std::make_unique<Web::Server>(serverSettings(), Web::routes(context), logger))
     {
         hub.stop();
-    }
-
-    static Poco::Logger& quietLogger()
-    {
-        // Every message is still formatted and handed to a channel, which
-        // drops it.
-        Poco::Logger& logger = Poco::Logger::get("http-fuzzer");
-        const Poco::AutoPtr<Poco::NullChannel> channel(new Poco::NullChannel);
-        logger.setChannel(channel);
-        logger.setLevel(Poco::Message::PRIO_TRACE);
-        return logger;
     }
 
     static Web::Settings serverSettings()
@@ -94,13 +81,10 @@ std::filesystem::path workDir;
 std::set<std::string> workDirFiles;
 Program* program = nullptr;
 
-void removeWorkDir()
+void endProgram()
 {
-    // The server goes before its directory.
     delete program;
     program = nullptr;
-    std::error_code error;
-    std::filesystem::remove_all(workDir, error);
 }
 
 std::set<std::string> filesIn(const std::filesystem::path& dir)
@@ -152,22 +136,13 @@ std::string exchange(const std::uint8_t* data, std::size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string dir = (std::filesystem::temp_directory_path() / "lumivex-http-fuzzer-XXXXXX").string();
-    if (!mkdtemp(dir.data()))
-    {
-        std::cerr << "cannot create a directory under " << std::filesystem::temp_directory_path()
-                  << std::endl;
-        std::exit(1);
-    }
-    workDir = dir;
-    std::atexit(removeWorkDir);
-    std::ofstream(workDir / ".pictures") << "not a directory\n";
+    workDir = Sandbox::create("http-fuzzer");
     // The smallest JPEG header is enough: pictures are served as they are.
     std::ofstream(workDir / pictureName, std::ios::binary) << std::string("\xff\xd8\xff\xd9", 4);
     workDirFiles = filesIn(workDir);
-    // The environment would win over the camera source given.
-    unsetenv("LUMIVEX_CAMERA");
-    program = new Program(dir + "/");
+    program = new Program(workDir.string() + "/");
+    // Registered after the directory's removal, so run before it.
+    std::atexit(endProgram);
     return 0;
 }
 

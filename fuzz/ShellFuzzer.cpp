@@ -10,11 +10,10 @@
 // fault.
 
 #include "core/Studio.h"
+#include "fuzz/Sandbox.h"
 #include "shell/Shell.h"
 
-#include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
-#include <Poco/NullChannel.h>
 
 #include <chrono>
 #include <cstddef>
@@ -27,17 +26,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 namespace
 {
 std::filesystem::path workDir;
-
-void removeWorkDir()
-{
-    std::error_code error;
-    std::filesystem::remove_all(workDir, error);
-}
 
 // Only the file that blocks the picture directory.
 bool workDirUntouched()
@@ -101,24 +92,9 @@ void adjustArguments(int* argc, char*** argv)
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     adjustArguments(argc, argv);
-    std::string dir = (std::filesystem::temp_directory_path() / "lumivex-shell-fuzzer-XXXXXX").string();
-    if (!mkdtemp(dir.data()))
-    {
-        std::cerr << "cannot create a directory under " << std::filesystem::temp_directory_path()
-                  << std::endl;
-        std::exit(1);
-    }
-    workDir = dir;
-    std::atexit(removeWorkDir);
-    std::ofstream(workDir / ".pictures") << "not a directory\n";
+    workDir = Sandbox::create("shell-fuzzer");
     std::filesystem::current_path(workDir);
-    // The environment would win over the camera source given below.
-    unsetenv("LUMIVEX_CAMERA");
-    // Every message is still formatted and handed to a channel, which drops it.
-    Poco::Logger& logger = Poco::Logger::get("shell-fuzzer");
-    const Poco::AutoPtr<Poco::NullChannel> channel(new Poco::NullChannel);
-    logger.setChannel(channel);
-    logger.setLevel(Poco::Message::PRIO_TRACE);
+    Sandbox::quietLogger("shell-fuzzer");
     return 0;
 }
 
