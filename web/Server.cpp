@@ -96,6 +96,12 @@ void discardBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRes
     }
 }
 
+bool speaksHttp1(const Poco::Net::HTTPRequest& request)
+{
+    return request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0 ||
+           request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1;
+}
+
 void forget(Server::Shared& shared, const Poco::Net::StreamSocket& socket)
 {
     std::lock_guard<std::mutex> lock(shared.mutex);
@@ -124,14 +130,8 @@ public:
         Call error(request, response, {}, {}, 0, _shared.stopping);
         try
         {
-            // Poco takes any word for the version and answers with it.
-            if (request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0 &&
-                request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_1)
-            {
-                response.setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-                response.setKeepAlive(false);
+            if (!speaksHttp1(request))
                 throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badVersion);
-            }
             // A body too large to be read is answered, then the connection closed.
             if (request.hasContentLength() &&
                 request.getContentLength64() > static_cast<Poco::Int64>(Server::maxBodySize))
@@ -233,8 +233,18 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
 public:
     explicit HandlerFactory(std::shared_ptr<Server::Shared> shared) : _shared(std::move(shared)) {}
 
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override
     {
+        // Poco takes any word for the version and answers in it, with a
+        // "100 Continue" too, sent before the handler runs. A request in
+        // another version is answered in HTTP/1.1, without "100 Continue"
+        // (only sent while the status is 200), and the handler refuses it.
+        if (!speaksHttp1(request))
+        {
+            request.response().setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
+            request.response().setKeepAlive(false);
+            request.response().setStatus(HTTPResponse::HTTP_BAD_REQUEST);
+        }
         return new Dispatch(*_shared);
     }
 

@@ -133,6 +133,7 @@ TEST_F(ServerTest, HostileRequestsAreRefusedWithoutReadingOrChangingAnything)
         {"a version that is no HTTP version", "POST /api Origin: http://b\r\nContent-Length: 2\r\n\r\n{}",
          400},
         {"a version this server does not speak", "GET /hello HTTP/2.0\r\n\r\n", 400},
+        {"another version expecting to continue", "GET /hello HTTP/2.1\r\nExpect: 100-continue\r\n\r\n", 400},
     };
     for (const Case& c : cases)
     {
