@@ -54,19 +54,9 @@ std::string Call::body()
     if (request.hasContentLength() && request.getContentLength64() > static_cast<Poco::Int64>(_bodyLimit))
         throw HttpError(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, Messages::tooLarge);
     // A chunked body says nothing of its size beforehand: read up to one
-    // byte past the limit to know, in steps, so that a small body takes
-    // little memory.
+    // byte past the limit to know.
     std::string body;
-    std::istream& in = request.stream();
-    char buffer[4096];
-    while (body.size() <= _bodyLimit)
-    {
-        in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, _bodyLimit + 1 - body.size())));
-        if (in.gcount() <= 0)
-            break;
-        body.append(buffer, static_cast<std::size_t>(in.gcount()));
-    }
-    if (body.size() > _bodyLimit)
+    if (readUpTo(request.stream(), _bodyLimit, &body) > _bodyLimit)
         throw HttpError(HTTPResponse::HTTP_REQUESTENTITYTOOLARGE, Messages::tooLarge);
     return body;
 }
@@ -149,6 +139,23 @@ std::vector<std::string> segments(const std::string& path)
     return result;
 }
 } // namespace
+
+std::size_t readUpTo(std::istream& in, std::size_t limit, std::string* kept)
+{
+    // In steps, so that a small body takes little memory.
+    char buffer[4096];
+    std::size_t total = 0;
+    while (total <= limit)
+    {
+        in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, limit + 1 - total)));
+        if (in.gcount() <= 0)
+            break;
+        total += static_cast<std::size_t>(in.gcount());
+        if (kept)
+            kept->append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return total;
+}
 
 std::optional<std::vector<std::string>> matchRoute(const std::string& pattern, const std::string& path)
 {

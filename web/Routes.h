@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <istream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -84,6 +85,11 @@ struct Route
     std::string pattern;
     Handler handler;
 };
+
+// Reads in, in steps, to its end or until more than limit bytes were read
+// (limit + 1 at the most), appending what it read to kept when given; returns
+// how many bytes were read.
+std::size_t readUpTo(std::istream& in, std::size_t limit, std::string* kept);
 
 // The segments that pattern's "*" took from path, or nothing when path does
 // not match.

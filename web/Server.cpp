@@ -76,18 +76,7 @@ void discardBody(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerRes
     try
     {
         std::istream& in = request.stream();
-        char buffer[4096];
-        std::size_t total = 0;
-        while (in.read(buffer, sizeof buffer), in.gcount() > 0)
-        {
-            total += static_cast<std::size_t>(in.gcount());
-            if (total > Server::maxBodySize)
-            {
-                response.setKeepAlive(false);
-                return;
-            }
-        }
-        if (in.bad())
+        if (readUpTo(in, Server::maxBodySize, nullptr) > Server::maxBodySize || in.bad())
             response.setKeepAlive(false);
     }
     catch (const Poco::Exception&)
