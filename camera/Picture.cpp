@@ -124,6 +124,8 @@ void Picture::save(std::string prefix, std::string name)
             name = stamp(time);
             if (AtomicFile::writeNew(fileName(prefix, name), *jpeg, Messages::pictureNotSaved))
                 break;
+            if (!_waitForFreeName)
+                throw Poco::FileExistsException(fileName(prefix, name));
             if (attempt + 1 == maxSecondsLater)
                 throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " +
                                                    fileName(prefix, name),

@@ -30,6 +30,10 @@ public:
     ~Picture();
 
     void setVerbose(bool verbose);
+    // With false, save throws Poco::FileExistsException instead of waiting
+    // for the next second when its second's name is taken: a timelapse keeps
+    // its rate and skips that picture instead.
+    void setWaitForFreeName(bool wait) { _waitForFreeName = wait; }
     void echoIfVerbose(const std::string& message);
 
     // Reads the next frame; a failed read leaves the frame empty, which save
@@ -63,6 +67,7 @@ private:
     cv::VideoCapture _capture;
     cv::Mat _frame;
     bool _verbose;
+    bool _waitForFreeName = true;
     int _quality = 0;
     std::string _savedFile;
 };

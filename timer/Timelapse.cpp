@@ -101,7 +101,8 @@ Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::strin
                      std::shared_ptr<Camera::Feed> feed, bool holdFeed, Storage storage)
     : _feed(std::move(feed)), _holdFeed(holdFeed), _path(std::move(path)), _fps(fps), _start(start),
       _intervalSnap(intervalSnap), _intervalCreate(intervalCreate), _storage(std::move(storage)),
-      _log(std::make_unique<StampedStream>()), _guard(_storage.minFree, _storage.disk, *_log)
+      _log(std::make_unique<StampedStream>()), _guard(_storage.minFree, _storage.disk, *_log),
+      _videoGuard(_storage.minFree, _storage.disk, *_log)
 {
     setAndCreatePicPath();
     removeStaleTemporaries(_picPath, *_log);
@@ -118,10 +119,9 @@ void Timelapse::report(const std::string& text) const
     reportLine(text);
 }
 
-std::string Timelapse::makeRoom(const std::string& dir, std::uint64_t bytes)
+std::string Timelapse::makeRoom(StorageGuard& guard, const std::string& dir, std::uint64_t bytes)
 {
-    std::lock_guard<std::mutex> lock(_guardMutex);
-    return _guard.makeRoom(dir, bytes, _path) ? std::string() : _guard.refusal();
+    return guard.makeRoom(dir, bytes, _path) ? std::string() : guard.refusal();
 }
 
 void Timelapse::setAndCreatePicPath()
@@ -251,10 +251,11 @@ Timelapse::Progress Timelapse::progress() const
 void Timelapse::snapPicture()
 {
     std::string refusal;
-    std::string error = failure([&] { refusal = makeRoom(_picPath, _pictureBytes); });
+    std::string error = failure([&] { refusal = makeRoom(_guard, _picPath, _pictureBytes); });
     if (error.empty())
         error = refusal; // and no picture this time
     bool lost = false;
+    bool secondTaken = false;
     if (error.empty())
     {
         error = failure(
@@ -276,9 +277,18 @@ void Timelapse::snapPicture()
                     return;
                 }
                 Picture picture(frame);
+                picture.setWaitForFreeName(false);
                 picture.snap();
                 picture.displayDate();
-                picture.save(_picPath, "");
+                try
+                {
+                    picture.save(_picPath, "");
+                }
+                catch (const Poco::FileExistsException&)
+                {
+                    // The picture before was late and took this second.
+                    secondTaken = true;
+                }
             });
     }
 
@@ -296,6 +306,8 @@ void Timelapse::snapPicture()
                 _progress.lastError = utcNow() + " " + line;
             }
         }
+        else if (secondTaken)
+            ++_progress.skipped;
         else if (error.empty())
         {
             ++_progress.taken;
@@ -340,7 +352,7 @@ void Timelapse::createTimelapse()
             LatestOptions options = _storage.latest;
             options.makeRoom = [&](std::uint64_t bytes)
             {
-                refusal = makeRoom(videoDir, bytes);
+                refusal = makeRoom(_videoGuard, videoDir, bytes);
                 return refusal;
             };
             try

@@ -27,6 +27,8 @@ namespace Timer
 // pictures never come in a bunch to catch up. When the period is whole
 // seconds the grid is laid a tenth of a second past the second, so that a
 // few milliseconds of jitter never put two pictures into one second's name.
+// A picture whose second has a picture already (the one before was late) is
+// skipped as well: two pictures of one second never share a file.
 //
 // Pictures and videos have a thread each, so a video that takes long never
 // holds a picture back; the videos keep a grid of their own, one video at a
@@ -110,8 +112,8 @@ private:
     void runVideos(Clock::time_point first);
     // A time-stamped line on standard error.
     void report(const std::string& text) const;
-    // makeRoom and refusal of the guard, which both threads use.
-    std::string makeRoom(const std::string& dir, std::uint64_t bytes);
+    // The guard's answer, empty when there is room, else its refusal.
+    std::string makeRoom(StorageGuard& guard, const std::string& dir, std::uint64_t bytes);
 
     std::shared_ptr<Camera::Feed> _feed;
     bool _holdFeed = false;
@@ -125,8 +127,9 @@ private:
     Storage _storage;
     std::string _label = "Timelapse";
     std::unique_ptr<std::ostream> _log; // time-stamps the lines of the guard and the videos
-    std::mutex _guardMutex;
+    // One for each thread, so that neither waits for the other's answer.
     mutable StorageGuard _guard;
+    StorageGuard _videoGuard;
     std::atomic<std::uint64_t> _pictureBytes{0}; // of the newest picture, what the next one will about take
     mutable std::mutex _progressMutex;
     Progress _progress;
