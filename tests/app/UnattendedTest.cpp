@@ -194,8 +194,8 @@ TEST(Unattended, PicturesCloserThanASecondAreWarnedAbout)
                                    dir.path(), {{"LUMIVEX_CAMERA", "test"}});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(
-        result.err.find("Warning: a picture every 500 ms: pictures are named to the second, so all but the "
-                        "last picture of each second are replaced\n"),
+        result.err.find("Warning: a picture every 500 ms: pictures are named to the second, so the first "
+                        "picture of each second is kept and the others are skipped\n"),
         std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find("Warning: a picture every 1000 ms"), std::string::npos) << result.err;

@@ -100,8 +100,12 @@ TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
         ASSERT_TRUE(TestSupport::waitFor([&] { return disk->queries >= 2; }));
         EXPECT_EQ(TestSupport::listDirectory(pictures), std::vector<std::string>{})
             << "a picture or a temporary";
+        EXPECT_NE(timelapse.progress().lastError.find(" UTC Not enough free space in "), std::string::npos)
+            << timelapse.progress().lastError;
         disk->full = false;
         EXPECT_TRUE(TestSupport::waitFor([&] { return pictureCount(pictures) >= 1; }));
+        EXPECT_TRUE(TestSupport::waitFor([&] { return timelapse.progress().lastError.empty(); }))
+            << "the error stays once pictures are taken again";
     }
     std::cerr.rdbuf(cerr);
     EXPECT_NE(
