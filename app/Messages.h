@@ -16,6 +16,7 @@ constexpr const char* mustBeAboveMinArea = "must be above motion.min-area";
 constexpr const char* notTrueOrFalse = "is not true or false";
 constexpr const char* programNotFound = "names no program that can be run";
 constexpr const char* unknownSetting = "Unknown setting ";
+constexpr const char* didYouMean = "; did you mean ";
 constexpr const char* waitingForSignal = "Standard input is closed; running until SIGINT or SIGTERM";
 constexpr const char* webListening = "Web interface on ";
 constexpr const char* webNotListening = "Web interface could not listen on ";

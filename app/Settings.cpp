@@ -2,43 +2,45 @@
 
 #include "app/Messages.h"
 #include "core/Messages.h"
+#include "core/Numbers.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/NumberFormatter.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <Poco/Path.h>
+#include <Poco/StringTokenizer.h>
 #include <cctype>
 #include <cmath>
 #include <string>
-#include <Poco/Path.h>
-#include <Poco/StringTokenizer.h>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Settings
 {
 namespace
 {
+[[noreturn]] void refuse(const std::string& key, const std::string& value, const std::string& why);
+
 int number(const Poco::Util::AbstractConfiguration& config, const std::string& key, int minimum, int maximum,
            int otherwise = 0)
 {
     if (!config.has(key))
         return otherwise;
     const std::string value = config.getString(key);
-    int result = 0;
-    if (!Poco::NumberParser::tryParse(value, result))
-        throw Poco::InvalidArgumentException(std::string(Messages::invalidSetting) + key + ": '" + value +
-                                             "' " + Messages::notANumber);
-    if (result < minimum || result > maximum)
-        throw Poco::InvalidArgumentException(std::string(Messages::invalidSetting) + key + ": '" + value +
-                                             "' " + Messages::mustBeBetween + std::to_string(minimum) +
-                                             " and " + std::to_string(maximum));
-    return result;
+    const Numbers::Whole whole = Numbers::readWhole(value);
+    if (whole.kind == Numbers::Whole::Kind::NotWhole)
+        refuse(key, value, Messages::notAWholeNumber);
+    if (whole.kind == Numbers::Whole::Kind::TooLarge || whole.value < minimum || whole.value > maximum)
+        refuse(key, value,
+               Messages::mustBeBetween + std::to_string(minimum) + " and " + std::to_string(maximum));
+    return static_cast<int>(whole.value);
 }
 
 [[noreturn]] void refuse(const std::string& key, const std::string& value, const std::string& why)
@@ -96,8 +98,8 @@ double decimal(const Poco::Util::AbstractConfiguration& config, const std::strin
         return fallback;
     const std::string value = config.getString(key);
     double result = 0;
-    if (!Poco::NumberParser::tryParseFloat(value, result, '.', ' ') || !std::isfinite(result))
-        refuse(key, value, Messages::notANumber);
+    if (!Numbers::readDecimal(value, result) || !std::isfinite(result))
+        refuse(key, value, Messages::notADecimalNumber);
     if (result > maximum || result < minimum || (!minimumAllowed && result == minimum))
         refuse(key, value,
                std::string(minimumAllowed ? Messages::mustBeBetween : Messages::mustBeAbove) +
@@ -112,9 +114,87 @@ int whole(const Poco::Util::AbstractConfiguration& config, const std::string& ke
     return config.has(key) ? number(config, key, minimum, maximum) : fallback;
 }
 
-const char* const motionKeys[] = {"enable", "fps", "threshold", "min-area", "frames",  "light-change",
-                                  "gap",    "pre", "post",      "path",     "on-event"};
+// Every setting the program reads, one row each. A key in one of their
+// namespaces, or in one kept for settings to come, that is not here is
+// refused at start-up: a misspelt key would otherwise act as unset, which
+// for a password is a surprise.
+const char* const knownKeys[] = {
+    "camera.source",    "camera.width",    "camera.height",       "camera.warmup",      "camera.timeout",
+    "picture.quality",  "timelapse.path",  "timelapse.videos",    "timelapse.schedule", "storage.min-free",
+    "http.enable",      "http.address",    "http.port",           "http.user",          "http.password",
+    "http.max-clients", "http.stream-fps", "motion.enable",       "motion.fps",         "motion.threshold",
+    "motion.min-area",  "motion.frames",   "motion.light-change", "motion.gap",         "motion.pre",
+    "motion.post",      "motion.path",     "motion.on-event",
+};
+// Namespaces that hold no setting yet but will.
+const char* const reservedNamespaces[] = {"stream", "mqtt"};
+
+// Edits (insertions, removals, replacements) that turn one text into the other.
+std::size_t distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+    {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j)
+        {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// Every key under prefix that holds a value, at any depth.
+void valueKeys(const Poco::Util::AbstractConfiguration& config, const std::string& prefix,
+               std::vector<std::string>& found)
+{
+    if (config.has(prefix))
+        found.push_back(prefix);
+    Poco::Util::AbstractConfiguration::Keys children;
+    config.keys(prefix, children);
+    for (const std::string& child : children)
+        valueKeys(config, prefix + "." + child, found);
+}
 } // namespace
+
+void checkKeys(const Poco::Util::AbstractConfiguration& config)
+{
+    std::vector<std::string> namespaces(std::begin(reservedNamespaces), std::end(reservedNamespaces));
+    for (const char* key : knownKeys)
+    {
+        const std::string name = std::string(key).substr(0, std::string(key).find('.'));
+        if (std::find(namespaces.begin(), namespaces.end(), name) == namespaces.end())
+            namespaces.push_back(name);
+    }
+    std::vector<std::string> keys;
+    for (const std::string& name : namespaces)
+        valueKeys(config, name, keys);
+    for (const std::string& key : keys)
+    {
+        if (std::find(std::begin(knownKeys), std::end(knownKeys), key) != std::end(knownKeys))
+            continue;
+        std::string message = Messages::unknownSetting + key;
+        std::string closest;
+        std::size_t best = 4; // more edits than this is another word, not a slip
+        for (const char* known : knownKeys)
+        {
+            const std::size_t edits = distance(key, known);
+            if (edits < best)
+            {
+                best = edits;
+                closest = known;
+            }
+        }
+        if (!closest.empty())
+            message += Messages::didYouMean + closest + "?";
+        throw Poco::InvalidArgumentException(message);
+    }
+}
 
 Camera::Settings camera(const Poco::Util::AbstractConfiguration& config)
 {
@@ -136,6 +216,7 @@ std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration&
 
 Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
 {
+    checkKeys(config);
     Studio::Config settings;
     settings.camera = camera(config);
     settings.cameraTimeout = cameraTimeout(config);
@@ -185,13 +266,7 @@ bool motionEnabled(const Poco::Util::AbstractConfiguration& config)
 
 Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config)
 {
-    Poco::Util::AbstractConfiguration::Keys keys;
-    config.keys("motion", keys);
-    for (const std::string& key : keys)
-    {
-        if (std::find(std::begin(motionKeys), std::end(motionKeys), key) == std::end(motionKeys))
-            throw Poco::InvalidArgumentException(std::string(Messages::unknownSetting) + "motion." + key);
-    }
+    checkKeys(config);
     motionEnabled(config);
 
     Timer::MotionConfig motion;

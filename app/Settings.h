@@ -18,6 +18,12 @@
 // Poco::InvalidArgumentException, whose message names the key and the value.
 namespace Settings
 {
+// Refuses, naming it and the known key it is closest to, a key in one of the
+// program's namespaces (camera., picture., timelapse., storage., http.,
+// motion., and stream. and mqtt. kept for later) that it does not read. The
+// known keys are one table in Settings.cpp: a new setting is one row there.
+void checkKeys(const Poco::Util::AbstractConfiguration& config);
+
 // LUMIVEX_CAMERA, else camera.source, else the first capture device; and
 // camera.width, camera.height, camera.warmup and picture.quality.
 Camera::Settings camera(const Poco::Util::AbstractConfiguration& config);
@@ -26,7 +32,8 @@ Camera::Settings camera(const Poco::Util::AbstractConfiguration& config);
 // counts as lost, 5000 unless set.
 std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration& config);
 
-// The camera settings and its timeout, for the owner of the running work.
+// The camera settings and its timeout, for the owner of the running work,
+// after checkKeys.
 Studio::Config studio(const Poco::Util::AbstractConfiguration& config);
 
 // timelapse.path, empty for the working directory; a directory given
@@ -47,8 +54,7 @@ std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractCon
 // above 0 up to 3600), motion.pre and motion.post (seconds, 0 to 60),
 // motion.path (a trailing "/" added; empty: the working directory),
 // motion.on-event (its program must be found and executable) and
-// motion.enable (true or false). A key under motion. that is none of these
-// is refused too, so that a misspelt key does not pass unnoticed.
+// motion.enable (true or false). Unknown keys are refused (see checkKeys).
 Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config);
 
 // motion.enable, false when unset.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace AtomicFile
@@ -28,9 +29,12 @@ std::string temporaryNameFor(const std::string& path)
     return dir + "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".tmp";
 }
 
-void write(const std::string& path, const std::vector<unsigned char>& bytes, const std::string& what)
+namespace
 {
-    Temporary temporary(path);
+// Writes the bytes, synced, into the temporary file.
+void fill(const Temporary& temporary, const std::string& path, const std::vector<unsigned char>& bytes,
+          const std::string& what)
+{
     const int fd = ::open(temporary.name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         fail(what, path, errno);
@@ -57,7 +61,38 @@ void write(const std::string& path, const std::vector<unsigned char>& bytes, con
         error = errno;
     if (error)
         fail(what, path, error); // the temporary file goes with its object
+}
+
+// No hard links on the filesystem (FAT on a memory card): the names are kept
+// apart within the process instead.
+std::mutex noLinksMutex;
+} // namespace
+
+void write(const std::string& path, const std::vector<unsigned char>& bytes, const std::string& what)
+{
+    Temporary temporary(path);
+    fill(temporary, path, bytes, what);
     temporary.commit(path, what);
+}
+
+bool writeNew(const std::string& path, const std::vector<unsigned char>& bytes, const std::string& what)
+{
+    Temporary temporary(path);
+    fill(temporary, path, bytes, what);
+    // A link fails when the name exists, at once for every process, where a
+    // rename would replace it.
+    if (::link(temporary.name().c_str(), path.c_str()) == 0)
+        return true;
+    const int error = errno;
+    if (error == EEXIST)
+        return false;
+    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS)
+        fail(what, path, error);
+    std::lock_guard<std::mutex> lock(noLinksMutex);
+    if (::access(path.c_str(), F_OK) == 0)
+        return false;
+    temporary.commit(path, what);
+    return true;
 }
 
 void commit(const std::string& temporary, const std::string& path, const std::string& what)

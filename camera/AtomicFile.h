@@ -15,6 +15,10 @@ std::string temporaryNameFor(const std::string& path);
 // and the reason, leaving neither path changed nor the temporary file behind.
 void write(const std::string& path, const std::vector<unsigned char>& bytes, const std::string& what);
 
+// Like write, but never replaces a file: false, and nothing written, when
+// path exists already, also when another process writes it at that moment.
+bool writeNew(const std::string& path, const std::vector<unsigned char>& bytes, const std::string& what);
+
 // Renames a completed temporary file onto path; throws like write.
 void commit(const std::string& temporary, const std::string& path, const std::string& what);
 

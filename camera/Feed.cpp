@@ -18,7 +18,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds firstPause{500};
-constexpr milliseconds longestPause{30000};
+// A camera is back within about this long of its return; an open that fails
+// at once costs next to nothing, so there is no need to wait longer.
+constexpr milliseconds longestPause{1000};
+// Failed reads in a row that a live camera which gave frames is allowed (a
+// garbled frame of a network camera), within the timeout, before it is lost.
+constexpr int toleratedBadReads = 5;
 // A source that is not live is read at its own rate, or at this one when it
 // does not say.
 constexpr double defaultFileFps = 25;
@@ -307,6 +312,8 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(fps > 0 ? 1 / fps : 0));
     auto due = Clock::now();
     bool any = false;
+    int badReads = 0;
+    auto lastGood = Clock::now();
     _sessionFirst = nullptr;
     while (!_stopping && wanted())
     {
@@ -327,8 +334,13 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
             // goes on; one that gave nothing is as lost as a dead camera.
             if (!_live && any)
                 return {};
+            // One garbled frame is no lost camera.
+            if (_live && any && ++badReads < toleratedBadReads && Clock::now() - lastGood < _timeout)
+                continue;
             return "no frame";
         }
+        badReads = 0;
+        lastGood = Clock::now();
         any = true;
         publish(std::move(image));
         if (!_sessionFirst)
@@ -397,6 +409,11 @@ void Feed::run()
             continue;
         }
 
+        // Frames flowed since the last open: this is a new outage, whose
+        // pauses start again from the first.
+        if (_sessionFirst)
+            pause = firstPause;
+        _sessionFirst = nullptr;
         markLost(reason);
         failed = true;
         requestsAtFailure = _shotRequests;

@@ -87,9 +87,11 @@ struct FeedState
 // - next() is for consumers that follow the frames: the newest frame after
 //   the one they had, never an older one, without waiting for one another.
 //
-// A failed read or no frame for timeout marks the camera lost; it is logged
-// once, reopened after a pause that grows from half a second to 30 s while
-// anyone holds it, and logged again when frames flow. A source that is not
+// A failed read (after a few in a row, for a live camera that gave frames:
+// a garbled frame is not a loss) or no frame for timeout marks the camera
+// lost; it is logged once, reopened after a pause that grows from half a
+// second to one second while anyone holds it, and logged again when
+// frames flow. Each outage starts its pauses from the first again. A source that is not
 // live (a file, an image sequence) is read at its own frame rate and played
 // again from its start when it ends.
 class Feed

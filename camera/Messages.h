@@ -6,6 +6,7 @@ namespace Messages
 constexpr const char* cameraNotOpened = "Camera could not be opened!";
 constexpr const char* frameEmpty = "Frame is empty!";
 constexpr const char* pictureNotSaved = "Picture could not be saved";
+constexpr const char* secondsTaken = "a picture holds the name of each of these seconds";
 constexpr const char* videoNotOpened = "Video could not be opened!";
 constexpr const char* videoIndexFull = "Video has no room for more segments";
 constexpr const char* videoNotWritten = "Video could not be written";

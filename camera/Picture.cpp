@@ -8,7 +8,9 @@
 #include <Poco/Exception.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 Picture::Picture() : Picture(Camera::defaultSource) {}
@@ -68,44 +70,88 @@ void Picture::save(std::string prefix, std::string name)
 {
     if (_frame.empty())
         throw Poco::LogicException(Messages::frameEmpty);
-    if (name.empty())
-        name = _shared ? DateTimeString().getISO(true, true, _shared->captured())
-                       : DateTimeString().getISO(true, true);
-    const std::string file = prefix + "IMG_" + name + ".jpg";
+    const std::vector<unsigned char>* jpeg = nullptr;
+    std::vector<unsigned char> encoded;
     if (_dated)
     {
-        const std::vector<unsigned char>* jpeg = nullptr;
         try
         {
             jpeg = &_shared->jpeg();
         }
         catch (const Poco::WriteFileException& exc)
         {
-            throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " + file,
+            throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " +
+                                               fileName(prefix, name.empty() ? stamp() : name),
                                            exc.message());
         }
-        AtomicFile::write(file, *jpeg, Messages::pictureNotSaved);
-        _savedFile = file;
-        echoIfVerbose("Saved " + name + " to " + prefix + " successfully!");
-        return;
     }
-
-    std::vector<int> params;
-    if (_quality > 0)
-        params = {cv::IMWRITE_JPEG_QUALITY, _quality};
-    std::vector<unsigned char> jpeg;
-    try
+    else
     {
-        if (!cv::imencode(".jpg", _frame, jpeg, params))
-            throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " + file,
+        std::vector<int> params;
+        if (_quality > 0)
+            params = {cv::IMWRITE_JPEG_QUALITY, _quality};
+        bool done = false;
+        try
+        {
+            done = cv::imencode(".jpg", _frame, encoded, params);
+        }
+        catch (const cv::Exception& e)
+        {
+            throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " +
+                                               fileName(prefix, name.empty() ? stamp() : name),
+                                           e.err);
+        }
+        if (!done)
+            throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " +
+                                               fileName(prefix, name.empty() ? stamp() : name),
                                            "JPEG encoder failed");
+        jpeg = &encoded;
     }
-    catch (const cv::Exception& e)
-    {
-        throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " + file, e.err);
-    }
-    AtomicFile::write(file, jpeg, Messages::pictureNotSaved);
-    _savedFile = file;
 
+    if (!name.empty())
+    {
+        AtomicFile::write(fileName(prefix, name), *jpeg, Messages::pictureNotSaved);
+        _savedFile = fileName(prefix, name);
+    }
+    else
+    {
+        // Named by the time, never replacing a picture: a second that has
+        // one already sends this one to the next second, once the clock is
+        // there, so that its name stays true and free.
+        Poco::Timestamp time = _shared ? _shared->captured() : Poco::Timestamp();
+        for (int attempt = 0;; ++attempt)
+        {
+            name = stamp(time);
+            if (AtomicFile::writeNew(fileName(prefix, name), *jpeg, Messages::pictureNotSaved))
+                break;
+            if (!_waitForFreeName)
+                throw Poco::FileExistsException(fileName(prefix, name));
+            if (attempt + 1 == maxSecondsLater)
+                throw Poco::WriteFileException(std::string(Messages::pictureNotSaved) + " to " +
+                                                   fileName(prefix, name),
+                                               Messages::secondsTaken);
+            const Poco::Timestamp::TimeVal second = Poco::Timestamp::resolution();
+            time = Poco::Timestamp((time.epochMicroseconds() / second + 1) * second);
+            const Poco::Timestamp::TimeDiff ahead = time - Poco::Timestamp();
+            if (ahead > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(ahead));
+        }
+        _savedFile = fileName(prefix, name);
+    }
     echoIfVerbose("Saved " + name + " to " + prefix + " successfully!");
+}
+
+std::string Picture::fileName(const std::string& prefix, const std::string& name)
+{
+    return prefix + "IMG_" + name + ".jpg";
+}
+
+std::string Picture::stamp(const Poco::Timestamp& time)
+{
+    return DateTimeString().getISO(true, true, time);
+}
+
+std::string Picture::stamp() const
+{
+    return stamp(_shared ? _shared->captured() : Poco::Timestamp());
 }

@@ -30,6 +30,10 @@ public:
     ~Picture();
 
     void setVerbose(bool verbose);
+    // With false, save throws Poco::FileExistsException instead of waiting
+    // for the next second when its second's name is taken: a timelapse keeps
+    // its rate and skips that picture instead.
+    void setWaitForFreeName(bool wait) { _waitForFreeName = wait; }
     void echoIfVerbose(const std::string& message);
 
     // Reads the next frame; a failed read leaves the frame empty, which save
@@ -41,20 +45,29 @@ public:
     cv::Mat get();
 
     // Saves the frame to prefix + "IMG_" + name + ".jpg"; an empty name means
-    // the current UTC time. The prefix is put in front as it is, so a
-    // directory needs its trailing "/". Throws Poco::LogicException when there
-    // is no frame and Poco::WriteFileException when the file cannot be
-    // written.
+    // the UTC time of the frame's capture (or of now), and never replaces a
+    // picture: when that second's name is taken, by this process or another,
+    // the picture waits for the next second and takes its name, up to a few
+    // seconds later. The prefix is put in front as it is, so a directory
+    // needs its trailing "/". Throws Poco::LogicException when there is no
+    // frame and Poco::WriteFileException when the file cannot be written or
+    // no name is free; savedFile() is set only when the file was written.
     void save(std::string prefix, std::string name);
     // The path of the last picture saved.
     const std::string& savedFile() const { return _savedFile; }
 
 private:
+    static constexpr int maxSecondsLater = 5;
+    static std::string fileName(const std::string& prefix, const std::string& name);
+    static std::string stamp(const Poco::Timestamp& time);
+    std::string stamp() const;
+
     Camera::FramePtr _shared;
     bool _dated = false;
     cv::VideoCapture _capture;
     cv::Mat _frame;
     bool _verbose;
+    bool _waitForFreeName = true;
     int _quality = 0;
     std::string _savedFile;
 };

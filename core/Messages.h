@@ -4,9 +4,11 @@
 namespace Messages
 {
 constexpr const char* timelapseName = "Test";
+constexpr const char* timelapseLabel = "Timelapse ";
 constexpr const char* invalidTimelapseValue = "Invalid timelapse value for ";
-constexpr const char* notANumber = "is not a number";
-constexpr const char* outOfRange = "is out of range";
+constexpr const char* notAWholeNumber = "is not a whole number in digits, such as 1000";
+constexpr const char* notADecimalNumber = "is not a number in digits, such as 2 or 0.5";
+constexpr const char* outOfRange = "is out of range: at most ";
 constexpr const char* mustNotBeNegative = "must not be negative";
 constexpr const char* mustBePositive = "must be greater than 0";
 constexpr const char* invalidSchedule =

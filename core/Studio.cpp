@@ -58,6 +58,7 @@ Studio::MotionInfo Studio::motion() const
         const Timer::MotionWatch::Summary summary = _motion->summary();
         info.on = true;
         info.inEvent = summary.inEvent;
+        info.waitingForCamera = _feed->state().kind == Camera::FeedState::Kind::Lost;
         info.events += summary.events;
         if (summary.last)
             info.last = summary.last;
@@ -71,18 +72,28 @@ int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string&
     Poco::SharedPtr<Timer::Timelapse> timelapse =
         new Timer::Timelapse(schedule.start, schedule.intervalSnap, schedule.intervalCreate, path,
                              schedule.fps, _feed, schedule.intervalSnap <= holdCameraUpToMs, _storage);
-    timelapse->start();
     int number = 0;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         number = _threadVector.addTimelapse(name, timelapse);
+    }
+    timelapse->setLabel(Messages::timelapseLabel + std::to_string(number));
+    try
+    {
+        timelapse->start();
+    }
+    catch (...)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _threadVector.removeTimelapse(number);
+        throw;
     }
     _logger.information(Messages::timelapseStarted + schedule.describe() + ", pictures in " +
                         timelapse->picPath());
     return number;
 }
 
-void Studio::stopTimelapse(int number)
+void Studio::stopTimelapse(int number, bool lastVideo)
 {
     Poco::SharedPtr<Timer::Timelapse> timelapse;
     {
@@ -94,7 +105,7 @@ void Studio::stopTimelapse(int number)
                                       Messages::isRunning);
     // Outside the lock: a video being written is finished first, and the
     // others need not wait for it.
-    timelapse->stop();
+    timelapse->stop(lastVideo);
     _logger.information(Messages::timelapseStopped + timelapse->picPath());
 }
 
@@ -109,7 +120,7 @@ void Studio::stopTimelapses()
     {
         try
         {
-            stopTimelapse(entry.number);
+            stopTimelapse(entry.number, false);
         }
         catch (const Poco::NotFoundException&)
         {

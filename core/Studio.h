@@ -32,7 +32,7 @@ public:
     {
         Camera::Settings camera;
         std::chrono::milliseconds cameraTimeout{5000};
-        Timer::Storage storage; // of every timelapse
+        Timer::Storage storage;     // of every timelapse
         Timer::MotionConfig motion; // for every motion watch started
     };
 
@@ -53,7 +53,8 @@ public:
     {
         bool on = false;
         bool inEvent = false;
-        int events = 0; // ended events since the program started, over every watch
+        bool waitingForCamera = false; // on, and the camera is lost
+        int events = 0;                // ended events since the program started, over every watch
         std::optional<Timer::MotionWatch::Event> last; // the last ended event
         std::string path; // where the events' pictures and clips go ("" or ending in "/")
     };
@@ -72,9 +73,13 @@ public:
     // created.
     int startTimelapse(const TimelapseSchedule& schedule, const std::string& path,
                        const std::string& name = "Test");
-    // Stops the timelapse after its running task and forgets it. Throws
-    // Poco::NotFoundException for a number that is not running.
-    void stopTimelapse(int number);
+    // Stops the timelapse after its running picture and video and forgets
+    // it; with lastVideo, the pictures taken since its last video go into
+    // one more. Throws Poco::NotFoundException for a number that is not
+    // running.
+    void stopTimelapse(int number, bool lastVideo = true);
+    // Stops every timelapse without a last video, as the program ends: a
+    // service restarted does not make a video each time.
     void stopTimelapses();
     std::vector<TimelapseInfo> timelapses() const;
 

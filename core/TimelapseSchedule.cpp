@@ -1,15 +1,16 @@
 #include "core/TimelapseSchedule.h"
 
 #include "core/Messages.h"
+#include "core/Numbers.h"
 
 #include <Poco/Exception.h>
 #include <Poco/StringTokenizer.h>
 
-#include <stdexcept>
+#include <limits>
 
 namespace
 {
-[[noreturn]] void refuse(const char* name, const std::string& value, const char* reason)
+[[noreturn]] void refuse(const char* name, const std::string& value, const std::string& reason)
 {
     throw Poco::InvalidArgumentException(std::string(Messages::invalidTimelapseValue) + name + ": '" + value +
                                          "' " + reason);
@@ -17,22 +18,14 @@ namespace
 
 int number(const char* name, const std::string& value, int minimum)
 {
-    int result = 0;
-    try
-    {
-        result = std::stoi(value, nullptr, 10);
-    }
-    catch (const std::invalid_argument&)
-    {
-        refuse(name, value, Messages::notANumber);
-    }
-    catch (const std::out_of_range&)
-    {
-        refuse(name, value, Messages::outOfRange);
-    }
-    if (result < minimum)
+    const Numbers::Whole whole = Numbers::readWhole(value);
+    if (whole.kind == Numbers::Whole::Kind::NotWhole)
+        refuse(name, value, Messages::notAWholeNumber);
+    if (whole.kind == Numbers::Whole::Kind::Valid && whole.value < minimum)
         refuse(name, value, minimum == 0 ? Messages::mustNotBeNegative : Messages::mustBePositive);
-    return result;
+    if (whole.kind == Numbers::Whole::Kind::TooLarge || whole.value > std::numeric_limits<int>::max())
+        refuse(name, value, (Messages::outOfRange + std::to_string(std::numeric_limits<int>::max())).c_str());
+    return static_cast<int>(whole.value);
 }
 } // namespace
 

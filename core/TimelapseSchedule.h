@@ -12,8 +12,8 @@ struct TimelapseSchedule
     int fps = 0;            // frames per second of the videos
 
     // Reads start, intervalSnap, intervalCreate and FPS from exactly four
-    // values. A value is read like std::stoi reads it (a leading number), and
-    // refused with Poco::InvalidArgumentException, whose message names it,
+    // values. A value is a whole decimal number written in full (see
+    // Numbers::readWhole) within int, and is refused with Poco::InvalidArgumentException, whose message names it,
     // when it is not a number, out of range, or cannot work: a negative start,
     // or a period or frame rate of 0 or less.
     static TimelapseSchedule parse(const std::vector<std::string>& values);

@@ -1,17 +1,18 @@
 #include "shell/Shell.h"
 
 #include "camera/DateTimeString.h"
+#include "core/Numbers.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "shell/Messages.h"
 
 #include <Poco/Exception.h>
-#include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 
 #include <algorithm>
 #include <iomanip>
+#include <limits>
 #include <ostream>
 #include <sstream>
 
@@ -50,7 +51,14 @@ std::string describeTimelapse(const Studio::TimelapseInfo& info)
     std::ostringstream text;
     text << "Timelapse " << info.number << " '" << info.name << "', started " << info.startedAt << ": "
          << info.schedule.describe() << "; " << progress.taken << " pictures taken, " << progress.failed
-         << " failed; last video: " << (progress.lastVideo.empty() ? "none" : progress.lastVideo)
+         << " failed";
+    if (progress.missed > 0)
+        text << ", " << progress.missed << Messages::missedWhileLost;
+    if (progress.skipped > 0)
+        text << ", " << progress.skipped << Messages::skippedLate;
+    if (progress.waitingForPictures)
+        text << "; " << Messages::waitingForPictures;
+    text << "; last video: " << (progress.lastVideo.empty() ? "none" : progress.lastVideo)
          << "; last error: " << (progress.lastError.empty() ? "none" : progress.lastError) << "; free space: "
          << (info.space
                  ? Timer::formatBytes(info.space->available) + " of " + Timer::formatBytes(info.space->total)
@@ -60,8 +68,10 @@ std::string describeTimelapse(const Studio::TimelapseInfo& info)
 std::string describeMotion(const Studio::MotionInfo& info)
 {
     std::ostringstream text;
-    text << "Motion watch: " << (info.on ? "on" : "off") << (info.inEvent ? ", in an event" : "") << ", "
-         << info.events << (info.events == 1 ? " event" : " events") << "; last event: ";
+    text << "Motion watch: " << (info.on ? "on" : "off")
+         << (info.waitingForCamera ? Messages::motionWaitingForCamera : "")
+         << (info.inEvent ? ", in an event" : "") << ", " << info.events
+         << (info.events == 1 ? " event" : " events") << "; last event: ";
     if (!info.last)
         text << "none";
     else
@@ -205,8 +215,12 @@ void Shell::stop(const std::vector<std::string>& words, const std::string&)
         _out << Messages::stopUsage << std::endl;
         return;
     }
-    int number = 0;
-    if (!Poco::NumberParser::tryParse(words[1], number) || number <= 0)
+    const Numbers::Whole whole = Numbers::readWhole(words[1]);
+    const int number = whole.kind == Numbers::Whole::Kind::Valid && whole.value > 0 &&
+                               whole.value <= std::numeric_limits<int>::max()
+                           ? static_cast<int>(whole.value)
+                           : 0;
+    if (number == 0)
     {
         _err << Messages::invalidTimelapseNumber << words[1] << "'" << std::endl;
         return;

@@ -13,7 +13,11 @@ constexpr const char* removedSuperseded = "Removed superseded video ";
 constexpr const char* removedStaleTemporary = "Removed stale temporary ";
 constexpr const char* subSecondPeriod = "Warning: a picture every ";
 constexpr const char* subSecondPeriodReason =
-    " ms: pictures are named to the second, so all but the last picture of each second are replaced";
+    " ms: pictures are named to the second, so the first picture of each second is kept and the others are skipped";
+constexpr const char* cameraLost = "Camera lost: ";
+constexpr const char* cameraLostMissing = " misses its pictures until the camera is back";
+constexpr const char* pictureMissed = " picture missed while the camera was lost";
+constexpr const char* picturesMissed = " pictures missed while the camera was lost";
 constexpr const char* motionEventStarted = "Motion event started: ";
 constexpr const char* motionEventEnded = "Motion event ended: started ";
 constexpr const char* motionLargest = "largest change ";

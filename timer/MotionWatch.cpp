@@ -42,6 +42,13 @@ std::string readable(const Poco::Timestamp& time)
 }
 } // namespace
 
+namespace
+{
+// Grey levels at which a pixel of the background is taken as clipped.
+constexpr int clippedBelow = 8;
+constexpr int clippedAbove = 247;
+} // namespace
+
 MotionAnalysis::MotionAnalysis(const MotionConfig& config)
     : _threshold(config.threshold), _minArea(config.minArea), _lightChange(config.lightChange),
       _width(std::max(config.width, 16)), _adaptation(std::clamp(config.adaptation, 0.001, 1.0))
@@ -105,6 +112,17 @@ MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
     _reference.convertTo(_matched, CV_8U, gain, offset);
     cv::absdiff(_small, _matched, _difference);
     cv::threshold(_difference, _difference, _threshold, 255, cv::THRESH_BINARY);
+    // After a step of light (the mean moved by more than a changed pixel
+    // does), where the background is black or white, the step clipped it and
+    // left nothing to compare with (a lamp switched on shows what the dark
+    // of the room hid): such pixels are no motion, and the background takes
+    // them from the frame below. A black object in the frame still counts.
+    const bool lightStep = std::abs(frameMean[0] - backgroundMean[0]) > _threshold;
+    if (lightStep)
+    {
+        _unknown = (_reference <= clippedBelow) | (_reference >= clippedAbove);
+        _difference.setTo(0, _unknown);
+    }
     const double changed = 100.0 * cv::countNonZero(_difference) / double(_difference.total());
     if (changed > _lightChange)
     {
@@ -112,7 +130,22 @@ MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
         _small.copyTo(_reference);
         return {Verdict::LightChange, changed};
     }
+    // The background takes the light it was matched to at once, before it
+    // adapts: blending the old light into the new one would leave, frame
+    // after frame, a background no line fits where the step clipped (the
+    // dark of a room whose lamp went off), and that would look like motion.
+    if (lightStep)
+    {
+        _background.convertTo(_background, CV_32F, gain, offset);
+        cv::max(_background, 0.0, _background);
+        cv::min(_background, 255.0, _background);
+    }
     cv::accumulateWeighted(_small, _background, _adaptation);
+    if (lightStep)
+    {
+        _small.convertTo(_frame, CV_32F);
+        _frame.copyTo(_background, _unknown);
+    }
     _background.convertTo(_reference, CV_8U);
     return {changed >= _minArea ? Verdict::Motion : Verdict::Still, changed};
 }

@@ -91,6 +91,8 @@ private:
     cv::Mat _reference;  // the background in 8 bits
     cv::Mat _matched;    // the background at the frame's brightness
     cv::Mat _difference;
+    cv::Mat _unknown; // pixels clipped in the background
+    cv::Mat _frame;   // the frame in 32-bit float
 };
 
 // A motion watch: frames go into push() at about config.fps, in capture
@@ -141,7 +143,13 @@ private:
 // rule: when more than config.lightChange percent of the pixels change at
 // once (a lamp, the sun behind a cloud, an exposure step that clips, a
 // ramp of 10 levels a frame once it clips), the frame is not motion and the
-// background starts again from it. Caveats: a change of light over less than
+// background starts again from it. A step of light that clips part of the
+// picture (a lamp switched off or on: 60 levels over the whole frame) leaves
+// pixels that no line fits: after a step (the mean moves by more than
+// config.threshold), the background takes the matched light at once rather
+// than blending old light into new, and pixels black or white in the
+// background are not compared but taken from the frame, so neither switch
+// is motion while a small object in the new light still is. Caveats: a change of light over less than
 // that share of the picture and unlike the rest (a lamp lighting one corner,
 // a moving shadow) is motion; an object that fills most of the picture is a
 // light change; and an exposure ramp that clips much of the picture over

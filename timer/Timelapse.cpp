@@ -6,44 +6,83 @@
 #include "timer/StaleTemporaries.h"
 #include "timer/VideoAssembly.h"
 
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
-#include <Poco/Util/TimerTaskAdapter.h>
+#include <Poco/Timestamp.h>
 
 #include <iostream>
+#include <map>
 
 namespace Timer
 {
 namespace
 {
-// One write per line, so that lines of several timer threads and the shell
-// never interleave mid-line.
-void reportError(const std::string& text)
+std::string utcNow()
 {
-    std::cerr << (text + "\n") << std::flush;
+    return Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d %H:%M:%S UTC");
 }
 
-// Runs the work and returns the text of its error, reported on standard
-// error, or an empty text.
-template <class Work> std::string reporting(Work work)
+// One write per line, time-stamped, so that lines of several threads and the
+// shell never interleave mid-line and a log on a card says when.
+void reportLine(const std::string& text)
 {
-    std::string error;
+    std::cerr << (utcNow() + " " + text + "\n") << std::flush;
+}
+
+// A stream whose lines go to reportLine, each thread's built apart from the
+// others', for the writers that take a stream (the storage guard, the video
+// assembly, the removal of stale temporaries).
+class StampedLines : public std::streambuf
+{
+protected:
+    int overflow(int c) override
+    {
+        if (c == traits_type::eof())
+            return traits_type::not_eof(c);
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::string& line = _lines[std::this_thread::get_id()];
+        if (c == '\n')
+        {
+            reportLine(line);
+            _lines.erase(std::this_thread::get_id());
+        }
+        else
+            line += static_cast<char>(c);
+        return c;
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<std::thread::id, std::string> _lines;
+};
+
+class StampedStream : public std::ostream
+{
+public:
+    StampedStream() : std::ostream(&_lines) {}
+
+private:
+    StampedLines _lines;
+};
+
+// Runs the work and returns the text of its error, or an empty text.
+template <class Work> std::string failure(Work work)
+{
     try
     {
         work();
     }
     catch (const Poco::Exception& exc)
     {
-        error = exc.displayText();
+        return exc.displayText();
     }
     catch (const std::exception& exc)
     {
-        error = exc.what();
+        return exc.what();
     }
-    if (!error.empty())
-        reportError(error);
-    return error;
+    return {};
 }
 
 constexpr std::chrono::milliseconds ownFeedTimeout{5000};
@@ -62,16 +101,27 @@ Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::strin
                      std::shared_ptr<Camera::Feed> feed, bool holdFeed, Storage storage)
     : _feed(std::move(feed)), _holdFeed(holdFeed), _path(std::move(path)), _fps(fps), _start(start),
       _intervalSnap(intervalSnap), _intervalCreate(intervalCreate), _storage(std::move(storage)),
-      _guard(_storage.minFree, _storage.disk, std::cerr)
+      _log(std::make_unique<StampedStream>()), _guard(_storage.minFree, _storage.disk, *_log),
+      _videoGuard(_storage.minFree, _storage.disk, *_log)
 {
     setAndCreatePicPath();
-    removeStaleTemporaries(_picPath, std::cerr);
-    removeStaleTemporaries(directoryOf(_path), std::cerr);
+    removeStaleTemporaries(_picPath, *_log);
+    removeStaleTemporaries(directoryOf(_path), *_log);
 }
 
 Timelapse::~Timelapse()
 {
-    stop();
+    stop(false);
+}
+
+void Timelapse::report(const std::string& text) const
+{
+    reportLine(text);
+}
+
+std::string Timelapse::makeRoom(StorageGuard& guard, const std::string& dir, std::uint64_t bytes)
+{
+    return guard.makeRoom(dir, bytes, _path) ? std::string() : guard.refusal();
 }
 
 void Timelapse::setAndCreatePicPath()
@@ -82,23 +132,102 @@ void Timelapse::setAndCreatePicPath()
 
 void Timelapse::start()
 {
-    // Picture names have no part below the second.
     if (_intervalSnap < 1000)
-        reportError(Messages::subSecondPeriod + std::to_string(_intervalSnap) +
-                    Messages::subSecondPeriodReason);
+        report(Messages::subSecondPeriod + std::to_string(_intervalSnap) + Messages::subSecondPeriodReason);
     if (_holdFeed)
         _hold = _feed->hold();
-    using Adapter = Poco::Util::TimerTaskAdapter<Timelapse>;
-    Poco::Util::TimerTask::Ptr createTask = new Adapter(*this, &Timelapse::createTimelapse);
-    Poco::Util::TimerTask::Ptr snapTask = new Adapter(*this, &Timelapse::snapPicture);
-    _timer.schedule(snapTask, _start, _intervalSnap);
-    _timer.schedule(createTask, _start, _intervalCreate);
+    std::lock_guard<std::mutex> lock(_runMutex);
+    if (_started)
+        return;
+    _started = true;
+    const Clock::time_point first = Clock::now() + std::chrono::milliseconds(_start);
+    Clock::time_point firstPicture = first;
+    if (_intervalSnap % 1000 == 0)
+    {
+        // A tenth of a second past the second of the wall clock.
+        const auto intoSecond = Poco::Timestamp().epochMicroseconds() % 1000000;
+        const auto target =
+            (100000 - (intoSecond + std::int64_t(_start) * 1000) % 1000000 + 1000000) % 1000000;
+        firstPicture += std::chrono::microseconds(target);
+    }
+    _pictures = std::thread(&Timelapse::runPictures, this, firstPicture);
+    _videos = std::thread(&Timelapse::runVideos, this, first);
 }
 
-void Timelapse::stop()
+void Timelapse::stop(bool lastVideo)
 {
-    _timer.cancel(true);
+    {
+        std::lock_guard<std::mutex> lock(_runMutex);
+        _stopPictures = true;
+    }
+    _wake.notify_all();
+    if (_pictures.joinable())
+        _pictures.join();
+    {
+        std::lock_guard<std::mutex> lock(_runMutex);
+        if (!_stopVideos)
+            _lastVideo = lastVideo;
+        _stopVideos = true;
+    }
+    _wake.notify_all();
+    if (_videos.joinable())
+        _videos.join();
     _hold.reset();
+}
+
+void Timelapse::runPictures(Clock::time_point first)
+{
+    const Clock::duration period = std::chrono::milliseconds(_intervalSnap);
+    std::int64_t k = 0;
+    std::unique_lock<std::mutex> lock(_runMutex);
+    while (true)
+    {
+        const Clock::time_point due = first + k * period;
+        if (_wake.wait_until(lock, due, [this] { return _stopPictures; }))
+            return;
+        const Clock::time_point now = Clock::now();
+        if (now >= due + period)
+        {
+            // Too late for this one and any other whose time has passed:
+            // they are skipped, and the next keeps the grid.
+            const std::int64_t late = (now - due) / period;
+            k += late;
+            std::lock_guard<std::mutex> progress(_progressMutex);
+            _progress.skipped += static_cast<int>(late);
+            continue;
+        }
+        lock.unlock();
+        snapPicture();
+        lock.lock();
+        ++k;
+    }
+}
+
+void Timelapse::runVideos(Clock::time_point first)
+{
+    const Clock::duration period = std::chrono::milliseconds(_intervalCreate);
+    Clock::time_point due = first;
+    std::unique_lock<std::mutex> lock(_runMutex);
+    while (!_wake.wait_until(lock, due, [this] { return _stopVideos; }))
+    {
+        lock.unlock();
+        createTimelapse();
+        lock.lock();
+        // Periods that passed while the video was made are not made up for.
+        due += period;
+        const Clock::time_point now = Clock::now();
+        if (due < now)
+            due += ((now - due) / period + 1) * period;
+    }
+    const bool last = _lastVideo;
+    lock.unlock();
+    bool newPictures = false;
+    {
+        std::lock_guard<std::mutex> progress(_progressMutex);
+        newPictures = _progress.taken > _takenAtLastVideo;
+    }
+    if (last && newPictures)
+        createTimelapse();
 }
 
 std::optional<DiskSpace::Space> Timelapse::space() const
@@ -119,59 +248,117 @@ Timelapse::Progress Timelapse::progress() const
     return _progress;
 }
 
-void Timelapse::snapPicture(Poco::Util::TimerTask&)
+void Timelapse::snapPicture()
 {
-    bool room = true;
-    std::string error = reporting([&] { room = _guard.makeRoom(_picPath, _pictureBytes, _path); });
-    if (error.empty() && !room)
-    {
-        error = _guard.refusal(); // and no picture this time
-        reportError(error);
-    }
+    std::string refusal;
+    std::string error = failure([&] { refusal = makeRoom(_guard, _picPath, _pictureBytes); });
+    if (error.empty())
+        error = refusal; // and no picture this time
+    bool lost = false;
+    bool secondTaken = false;
     if (error.empty())
     {
-        error = reporting(
-            [this]
+        error = failure(
+            [&]
             {
-                Picture picture(_feed->shot());
+                Camera::FramePtr frame;
+                try
+                {
+                    frame = _feed->shot();
+                }
+                catch (const Poco::ApplicationException&)
+                {
+                    lost = true;
+                    return;
+                }
+                if (!frame)
+                {
+                    lost = true;
+                    return;
+                }
+                Picture picture(frame);
+                picture.setWaitForFreeName(false);
                 picture.snap();
                 picture.displayDate();
-                picture.save(_picPath, "");
+                try
+                {
+                    picture.save(_picPath, "");
+                }
+                catch (const Poco::FileExistsException&)
+                {
+                    // The picture before was late and took this second.
+                    secondTaken = true;
+                }
             });
     }
-    std::lock_guard<std::mutex> lock(_progressMutex);
-    if (error.empty())
-        ++_progress.taken;
-    else
+
+    std::string line;
     {
-        ++_progress.failed;
-        _progress.lastError = error;
+        std::lock_guard<std::mutex> lock(_progressMutex);
+        if (lost)
+        {
+            ++_progress.missed;
+            ++_missedInOutage;
+            if (!_progress.cameraLost)
+            {
+                _progress.cameraLost = true;
+                line = std::string(Messages::cameraLost) + _label + Messages::cameraLostMissing;
+                _progress.lastError = utcNow() + " " + line;
+            }
+        }
+        else if (secondTaken)
+            ++_progress.skipped;
+        else if (error.empty())
+        {
+            ++_progress.taken;
+            if (_progress.cameraLost)
+            {
+                line = _label + ": " + std::to_string(_missedInOutage) +
+                       (_missedInOutage == 1 ? Messages::pictureMissed : Messages::picturesMissed);
+                _missedInOutage = 0;
+                _progress.cameraLost = false;
+            }
+            _progress.lastError.clear();
+        }
+        else
+        {
+            ++_progress.failed;
+            _progress.lastError = utcNow() + " " + error;
+            line = error;
+        }
     }
+    if (!line.empty())
+        report(line);
 }
 
-void Timelapse::createTimelapse(Poco::Util::TimerTask&)
+void Timelapse::createTimelapse()
 {
     std::string video;
     std::string refusal;
-    const std::string error = reporting(
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(_progressMutex);
+        _takenAtLastVideo = _progress.taken;
+    }
+    const std::string error = failure(
         [&]
         {
             const std::string videoDir = directoryOf(_path);
-            removeStaleTemporaries(_picPath, std::cerr);
-            removeStaleTemporaries(videoDir, std::cerr);
+            removeStaleTemporaries(_picPath, *_log);
+            removeStaleTemporaries(videoDir, *_log);
             const std::vector<PictureFile> pictures = listPictureFiles(_picPath);
             if (!pictures.empty())
                 _pictureBytes = pictures.back().size;
             LatestOptions options = _storage.latest;
             options.makeRoom = [&](std::uint64_t bytes)
             {
-                refusal = _guard.makeRoom(videoDir, bytes, _path) ? std::string() : _guard.refusal();
+                refusal = makeRoom(_videoGuard, videoDir, bytes);
                 return refusal;
             };
             try
             {
                 if (_storage.videos == Videos::latest)
-                    video = updateLatestVideo(_picPath, _path, _fps, std::cerr, options).video;
+                    video = updateLatestVideo(_picPath, _path, _fps, *_log, options).video;
                 else
                 {
                     // Beside other timelapses that write videos there, and the
@@ -182,21 +369,42 @@ void Timelapse::createTimelapse(Poco::Util::TimerTask&)
                         bytes += picture.size + 48;
                     if (pictures.size() >= 2 && !options.makeRoom(bytes).empty())
                         throw Poco::ApplicationException(refusal);
-                    video = assembleVideo(_picPath, _path, _fps, std::cerr).video;
+                    video = assembleVideo(_picPath, _path, _fps, *_log).video;
                 }
             }
-            catch (const Poco::ApplicationException&)
+            catch (const Poco::ApplicationException& exc)
             {
+                if (exc.message() == Messages::lessThanTwoPictures)
+                {
+                    // Not an error: the second picture has not come yet.
+                    waiting = true;
+                    return;
+                }
                 if (refusal.empty())
                     throw;
                 // Written again once there is room.
-                reportError(refusal);
+                report(refusal);
             }
         });
+    if (waiting)
+        report(Messages::lessThanTwoPictures);
+    else if (!error.empty())
+        report(error);
     std::lock_guard<std::mutex> lock(_progressMutex);
+    _progress.waitingForPictures = waiting;
     if (!error.empty() || !refusal.empty())
-        _progress.lastError = error.empty() ? refusal : error;
-    else
-        _progress.lastVideo = video;
+        _progress.lastError = utcNow() + " " + (error.empty() ? refusal : error);
+    else if (!waiting)
+    {
+        if (!video.empty())
+        {
+            _progress.lastVideo = video;
+            ++_progress.videos;
+        }
+        // A video's error is over when a video is made; the camera's when a
+        // picture is.
+        if (!_progress.cameraLost)
+            _progress.lastError.clear();
+    }
 }
 } // namespace Timer

@@ -4,21 +4,40 @@
 #include "camera/Feed.h"
 #include "timer/Storage.h"
 
-#include <Poco/Util/Timer.h>
-#include <Poco/Util/TimerTask.h>
-
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 
 namespace Timer
 {
 // Takes a picture into its picture directory every intervalSnap
 // milliseconds and, every intervalCreate milliseconds, assembles all
-// pictures there into one Motion-JPEG AVI. Both tasks run on the timelapse's
-// own timer thread, one after the other, so a long assembly delays the next
-// picture but never overlaps it.
+// pictures there into one Motion-JPEG AVI.
+//
+// The pictures keep a fixed rate: picture k is due at the first one's time
+// plus k periods, whatever the pictures before it cost. A picture that cannot
+// be taken by its due time plus one period (the thread woke late, the one
+// before took long) is skipped and counted, and the next keeps the grid, so
+// pictures never come in a bunch to catch up. When the period is whole
+// seconds the grid is laid a tenth of a second past the second, so that a
+// few milliseconds of jitter never put two pictures into one second's name.
+// A picture whose second has a picture already (the one before was late) is
+// skipped as well: two pictures of one second never share a file.
+//
+// Pictures and videos have a thread each, so a video that takes long never
+// holds a picture back; the videos keep a grid of their own, one video at a
+// time, and see only complete pictures (a picture appears under its name
+// when written in full).
+//
+// While the camera is lost, one line says so and the pictures it misses are
+// counted; one line gives their number when pictures come again. Every line
+// the timelapse writes starts with the UTC time.
 class Timelapse
 {
 public:
@@ -37,20 +56,27 @@ public:
     // a short period does not pay an open and a new exposure every shot.
     Timelapse(int start, int intervalSnap, int intervalCreate, std::string path, int fps,
               std::shared_ptr<Camera::Feed> feed, bool holdFeed, Storage storage = {});
-    // Stops the timer and waits for a running task before anything it uses
-    // goes away.
+    // Stops both threads (see stop(false)) before anything they use goes.
     ~Timelapse();
     Timelapse(const Timelapse&) = delete;
     Timelapse& operator=(const Timelapse&) = delete;
 
     void setAndCreatePicPath();
-    // Schedules both tasks, each first after start milliseconds.
+    // How the timelapse names itself in its lines, e.g. "Timelapse 1";
+    // before start().
+    void setLabel(std::string label) { _label = std::move(label); }
+    // Starts both threads, the first picture and video after start
+    // milliseconds. Only once.
     void start();
-    // Cancels both tasks; waits for a running one to finish.
-    void stop();
+    // Ends the pictures (a running one is finished), then the videos (a
+    // running one is finished); with lastVideo, one more video is made when
+    // pictures came since the last one began, so that none is left out.
+    // Only the first call does anything.
+    void stop(bool lastVideo = false);
 
-    void snapPicture(Poco::Util::TimerTask& task);
-    void createTimelapse(Poco::Util::TimerTask& task);
+    // One picture and one video, as the threads do them; for tests.
+    void snapPicture();
+    void createTimelapse();
 
     const std::string& picPath() const { return _picPath; }
     const std::string& path() const { return _path; }
@@ -58,9 +84,16 @@ public:
     // What the timelapse has done so far.
     struct Progress
     {
-        int taken = 0;  // pictures saved
-        int failed = 0; // pictures that could not be taken or saved
+        int taken = 0;                   // pictures saved
+        int failed = 0;                  // pictures that could not be taken or saved (the camera there)
+        int missed = 0;                  // pictures not taken while the camera was lost
+        int skipped = 0;                 // pictures whose time passed before they could be taken
+        int videos = 0;                  // videos made
+        bool cameraLost = false;         // the last picture found the camera lost
+        bool waitingForPictures = false; // too few pictures for a video yet
         std::string lastVideo;
+        // "<UTC time> <text>"; cleared when a picture is taken again and,
+        // for a video's error, when a video is made.
         std::string lastError;
     };
     Progress progress() const;
@@ -74,6 +107,14 @@ public:
     std::optional<DiskSpace::Space> space() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    void runPictures(Clock::time_point first);
+    void runVideos(Clock::time_point first);
+    // A time-stamped line on standard error.
+    void report(const std::string& text) const;
+    // The guard's answer, empty when there is room, else its refusal.
+    std::string makeRoom(StorageGuard& guard, const std::string& dir, std::uint64_t bytes);
+
     std::shared_ptr<Camera::Feed> _feed;
     bool _holdFeed = false;
     std::unique_ptr<Camera::Feed::Hold> _hold;
@@ -84,11 +125,25 @@ private:
     int _intervalSnap;
     int _intervalCreate;
     Storage _storage;
+    std::string _label = "Timelapse";
+    std::unique_ptr<std::ostream> _log; // time-stamps the lines of the guard and the videos
+    // One for each thread, so that neither waits for the other's answer.
     mutable StorageGuard _guard;
-    std::uint64_t _pictureBytes = 0; // of the newest picture, what the next one will about take
+    StorageGuard _videoGuard;
+    std::atomic<std::uint64_t> _pictureBytes{0}; // of the newest picture, what the next one will about take
     mutable std::mutex _progressMutex;
     Progress _progress;
-    // Last, so that its thread is stopped before anything its tasks use goes.
-    Poco::Util::Timer _timer;
+    int _missedInOutage = 0;
+    int _takenAtLastVideo = 0; // pictures taken when the last video began
+
+    std::mutex _runMutex;
+    std::condition_variable _wake;
+    bool _stopPictures = false;
+    bool _stopVideos = false;
+    bool _lastVideo = false;
+    bool _started = false;
+    // Last, so that they end before anything they use goes.
+    std::thread _pictures;
+    std::thread _videos;
 };
 } // namespace Timer

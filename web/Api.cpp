@@ -1,6 +1,7 @@
 #include "web/Api.h"
 
 #include "camera/MjpegAviReader.h"
+#include "core/Numbers.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "web/Assets.h"
@@ -11,10 +12,10 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/NumberFormatter.h>
-#include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sys/statvfs.h>
@@ -142,6 +143,11 @@ Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
     const std::string lastVideo = Poco::Path(info.progress.lastVideo).getFileName();
     timelapse->set("lastVideo", lastVideo);
     timelapse->set("lastError", info.progress.lastError);
+    timelapse->set("missed", info.progress.missed);
+    timelapse->set("skipped", info.progress.skipped);
+    timelapse->set("videos", info.progress.videos);
+    timelapse->set("cameraLost", info.progress.cameraLost);
+    timelapse->set("waitingForPictures", info.progress.waitingForPictures);
     return timelapse;
 }
 
@@ -178,6 +184,7 @@ Object::Ptr motionJson(const Studio::MotionInfo& info)
     Object::Ptr motion = new Object;
     motion->set("on", info.on);
     motion->set("inEvent", info.inEvent);
+    motion->set("waitingForCamera", info.waitingForCamera);
     motion->set("events", info.events);
     motion->set("path", info.path);
     if (!info.last)
@@ -223,6 +230,16 @@ std::string asTyped(const Object& body, const std::string& key)
     const Poco::Dynamic::Var value = body.get(key);
     if (value.isEmpty() || !(value.isString() || value.isNumeric()))
         return value.isEmpty() ? "null" : "?";
+    // A JSON number with a fraction or an exponent (1.5, 1e3) is no whole
+    // number even when its value is one: it is named with a fraction so that
+    // the strict reading refuses it as it would refuse the text.
+    if (value.isNumeric() && !value.isInteger())
+    {
+        std::string text = Poco::NumberFormatter::format(value.convert<double>());
+        if (text.find_first_not_of("-0123456789") == std::string::npos)
+            text += ".0";
+        return text;
+    }
     return value.convert<std::string>();
 }
 
@@ -444,9 +461,11 @@ void startTimelapse(Context& context, Call& call)
 
 void stopTimelapse(Context& context, Call& call)
 {
-    int number = 0;
-    if (!Poco::NumberParser::tryParse(call.param(0), number))
+    const Numbers::Whole whole = Numbers::readWhole(call.param(0));
+    if (whole.kind != Numbers::Whole::Kind::Valid || whole.value < 1 ||
+        whole.value > std::numeric_limits<int>::max())
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::noTimelapse + call.param(0));
+    const int number = static_cast<int>(whole.value);
     try
     {
         context.studio.stopTimelapse(number);

@@ -63,9 +63,21 @@ TEST(CameraFeed, ANetworkCameraThatGoesAwayIsLostAndBackWhileATimelapseRuns)
     child.signal(SIGTERM);
     const auto result = child.wait();
     EXPECT_EQ(result.status, 0) << result.err;
-    // Logged once each way, however many shots failed meanwhile.
-    EXPECT_EQ(std::regex_search(result.err, std::regex("Camera lost: .*\n(.*\n)*.*Camera lost: ")), false)
+    // Logged once each way by the feed and by the timelapse, however many
+    // shots failed meanwhile, each line with its time.
+    const auto count = [&](const std::string& pattern)
+    {
+        const std::regex expression(pattern);
+        return std::distance(std::sregex_iterator(result.err.begin(), result.err.end(), expression),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count("Camera lost: " + url), 1) << result.err;
+    EXPECT_EQ(count(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC Camera lost: Timelapse 1 misses its pictures)"),
+              1)
         << result.err;
+    EXPECT_EQ(count(R"(UTC Timelapse 1: [1-9]\d* pictures? missed while the camera was lost\n)"), 1)
+        << result.err;
+    EXPECT_EQ(count("Camera could not be opened"), 0) << "no line per failed picture: " << result.err;
     const cv::Mat last = cv::imread(dir / ".pictures" + "/" + pictures(dir / ".pictures").back());
     EXPECT_EQ(last.size(), cv::Size(160, 120));
 }

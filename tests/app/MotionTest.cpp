@@ -209,3 +209,22 @@ TEST(Motion, ShellCommands)
     EXPECT_NE(result.err.find("Motion watch started, events into motion/"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Motion watch stopped, events: 0"), std::string::npos) << result.err;
 }
+
+TEST(Motion, TheWatchWaitsForALostCameraInStatus)
+{
+    TempDir dir;
+    ChildProcess child({TestSupport::lumivexBinary()}, dir.path(),
+                       {{"LUMIVEX_CAMERA", dir / "missing/%03d.png"}});
+    child.write("motion start\n");
+    ASSERT_TRUE(child.waitForOutput("Motion watch started", std::chrono::seconds(30))) << child.err();
+    EXPECT_TRUE(TestSupport::waitFor(
+        [&]
+        {
+            child.write("motion\n");
+            return child.waitForOutput("Motion watch: on, waiting for the camera, 0 events",
+                                       std::chrono::milliseconds(500));
+        }))
+        << child.out();
+    child.write("quit\n");
+    EXPECT_EQ(child.wait().status, 0);
+}

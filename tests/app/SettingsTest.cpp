@@ -246,7 +246,7 @@ TEST(Settings, WebInterface)
         {{{"http.enable", "maybe"}}, "Invalid setting http.enable: 'maybe' must be true or false"},
         {{{"http.address", "camera.local"}}, "Invalid setting http.address: 'camera.local' is not an IP address"},
         {{{"http.port", "65536"}}, "Invalid setting http.port: '65536' must be between 0 and 65535"},
-        {{{"http.port", "web"}}, "Invalid setting http.port: 'web' is not a number"},
+        {{{"http.port", "web"}}, "Invalid setting http.port: 'web' is not a whole number in digits, such as 1000"},
         {{{"http.user", "a:b"}}, "Invalid setting http.user: 'a:b' must not be empty nor hold a colon"},
         {{{"http.max-clients", "0"}}, "Invalid setting http.max-clients: '0' must be between 1 and 1000"},
         {{{"http.stream-fps", "61"}}, "Invalid setting http.stream-fps: '61' must be between 1 and 60"},

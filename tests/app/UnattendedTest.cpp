@@ -78,11 +78,15 @@ TEST(Unattended, BadValuesEndTheRunBeforeTheCameraOpens)
         std::string message;
     };
     const Case cases[] = {
-        {{"--timelapse=a,1,2,3"}, "", "Invalid timelapse value for start: 'a' is not a number"},
+        {{"--timelapse=a,1,2,3"},
+         "",
+         "Invalid timelapse value for start: 'a' is not a whole number in digits, such as 1000"},
         {{"-t", "1,2,3"}, "", "A timelapse schedule is four numbers"},
         {{"-t", "0 1000 0 5"}, "", "Invalid timelapse value for intervalCreate: '0' must be greater than 0"},
         {{}, "timelapse.schedule = 0 1000 1000 -5", "Invalid timelapse value for FPS: '-5'"},
-        {{}, "camera.width = wide", "Invalid setting camera.width: 'wide' is not a number"},
+        {{},
+         "camera.width = wide",
+         "Invalid setting camera.width: 'wide' is not a whole number in digits, such as 1000"},
         {{}, "camera.height = 0", "Invalid setting camera.height: '0' must be between 1 and 16384"},
         {{}, "camera.warmup = -1", "Invalid setting camera.warmup: '-1' must be between 0 and 1000"},
         {{}, "picture.quality = 101", "Invalid setting picture.quality: '101' must be between 1 and 100"},
@@ -93,7 +97,11 @@ TEST(Unattended, BadValuesEndTheRunBeforeTheCameraOpens)
         {{"-m"}, "motion.fps = 0", "Invalid setting motion.fps: '0' must be between 1 and 30"},
         {{}, "motion.min-area = 0", "Invalid setting motion.min-area: '0' must be above 0 and at most 100"},
         {{}, "motion.enable = sometimes", "Invalid setting motion.enable: 'sometimes' is not true or false"},
-        {{}, "motion.treshold = 20", "Unknown setting motion.treshold"},
+        {{}, "motion.treshold = 20", "Unknown setting motion.treshold; did you mean motion.threshold?"},
+        {{}, "timelapse.vidoes = latest", "Unknown setting timelapse.vidoes; did you mean timelapse.videos?"},
+        {{"-P"}, "http.passwrd = secret", "Unknown setting http.passwrd; did you mean http.password?"},
+        {{}, "camera.source.backup = 1", "Unknown setting camera.source.backup\n"},
+        {{}, "mqtt.broker = 127.0.0.1", "Unknown setting mqtt.broker\n"},
         {{"--motion"},
          "motion.on-event = /nonexistent/notify --now",
          "Invalid setting motion.on-event: '/nonexistent/notify --now' names no program that can be run"},
@@ -186,8 +194,8 @@ TEST(Unattended, PicturesCloserThanASecondAreWarnedAbout)
                                    dir.path(), {{"LUMIVEX_CAMERA", "test"}});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(
-        result.err.find("Warning: a picture every 500 ms: pictures are named to the second, so all but the "
-                        "last picture of each second are replaced\n"),
+        result.err.find("Warning: a picture every 500 ms: pictures are named to the second, so the first "
+                        "picture of each second is kept and the others are skipped\n"),
         std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find("Warning: a picture every 1000 ms"), std::string::npos) << result.err;

@@ -1,6 +1,8 @@
 #include "camera/Feed.h"
 
 #include "tests/support/LogLines.h"
+#include "tests/support/MjpegServer.h"
+#include "tests/support/Pictures.h"
 #include "tests/support/Process.h"
 #include "tests/support/Sources.h"
 #include "tests/support/TempDir.h"
@@ -12,6 +14,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
 #include <future>
@@ -165,4 +168,37 @@ TEST(Feed, AHeldCameraThatGoesAwayIsLostRetriedAndBack)
         EXPECT_EQ(logged.lines->text(), log);
     }
     EXPECT_TRUE(TestSupport::waitFor([&] { return feed.state().kind == Camera::FeedState::Kind::Closed; }));
+}
+
+TEST(Feed, ANetworkCameraIsBackSoonAfterEachOfThreeOutages)
+{
+    std::vector<std::vector<unsigned char>> jpegs(2);
+    cv::imencode(".jpg", TestSupport::testImage(160, 120, 1), jpegs[0]);
+    cv::imencode(".jpg", TestSupport::testImage(160, 120, 2), jpegs[1]);
+    auto camera = std::make_unique<TestSupport::MjpegServer>(jpegs);
+    const unsigned short port = camera->port();
+    LoggedFeed logged(camera->url(), 2000ms);
+    Camera::Feed& feed = *logged.feed;
+    const auto hold = feed.hold();
+    const auto is = [&](Camera::FeedState::Kind kind) { return feed.state().kind == kind; };
+    ASSERT_TRUE(TestSupport::waitFor([&] { return is(Camera::FeedState::Kind::Open); }));
+    for (int outage = 1; outage <= 3; ++outage)
+    {
+        camera.reset();
+        ASSERT_TRUE(TestSupport::waitFor([&] { return is(Camera::FeedState::Kind::Lost); })) << outage;
+        std::this_thread::sleep_for(3s);
+        camera = std::make_unique<TestSupport::MjpegServer>(jpegs, port);
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(TestSupport::waitFor([&] { return is(Camera::FeedState::Kind::Open); })) << outage;
+        // The pauses start again from the first after each return, and are
+        // at most a second: before, they grew from outage to outage (7, 8,
+        // 16 s, and 30 s for good). Generous for slow builds.
+        EXPECT_LT(std::chrono::steady_clock::now() - back, 6s) << "outage " << outage;
+    }
+    const std::string log = logged.lines->text();
+    std::size_t lost = 0;
+    for (std::size_t at = log.find("Camera lost: "); at != std::string::npos;
+         at = log.find("Camera lost: ", at + 1))
+        ++lost;
+    EXPECT_EQ(lost, 3u) << log;
 }

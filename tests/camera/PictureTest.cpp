@@ -1,15 +1,20 @@
 #include "camera/Picture.h"
 
+#include "camera/DateTimeString.h"
+
 #include "tests/support/Process.h"
 #include "tests/support/Sources.h"
 #include "tests/support/TempDir.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Path.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <regex>
+#include <thread>
 
 using TestSupport::TempDir;
 
@@ -102,4 +107,45 @@ TEST(Picture, NoFrameIsFrameEmpty)
     {
         EXPECT_EQ(e.message(), "Frame is empty!");
     }
+}
+
+// Shots of one second from several front ends at once (the page twice, the
+// shell, a timelapse sharing the directory) each get a file of their own,
+// named by a second that had come when it was written.
+TEST(Picture, ShotsOfOneSecondNeverShareAFile)
+{
+    TestSupport::TempDir dir;
+    const auto frame = std::make_shared<const Camera::Frame>(cv::Mat(48, 64, CV_8UC3, cv::Scalar(0, 0, 200)),
+                                                             Poco::Timestamp(), 1, 90);
+    constexpr int shots = 3;
+    std::vector<std::string> saved(shots);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < shots; ++i)
+        threads.emplace_back(
+            [&, i]
+            {
+                Picture picture(frame);
+                picture.snap();
+                picture.displayDate();
+                picture.save(dir.path() + "/", "");
+                saved[i] = picture.savedFile();
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(std::unique(saved.begin(), saved.end()), saved.end()) << "two shots, one name";
+    const std::vector<std::string> files = TestSupport::listDirectory(dir.path());
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(shots)) << "a file replaced or a temporary left";
+    for (const std::string& file : saved)
+        EXPECT_FALSE(cv::imread(file).empty()) << file;
+    const std::string last = Poco::Path(saved.back()).getFileName();
+    EXPECT_LE(last, "IMG_" + DateTimeString().getISO(true, true) + ".jpg") << "a name ahead of the clock";
+
+    // A timelapse's shot skips a taken second instead of waiting.
+    Picture late(frame);
+    late.setWaitForFreeName(false);
+    late.snap();
+    late.displayDate();
+    EXPECT_THROW(late.save(dir.path() + "/", ""), Poco::FileExistsException);
+    EXPECT_EQ(TestSupport::listDirectory(dir.path()).size(), static_cast<std::size_t>(shots));
 }

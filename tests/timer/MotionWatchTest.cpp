@@ -135,6 +135,12 @@ TEST(MotionAnalysis, TellsMotionFromStillnessNoiseAndLight)
          },
          V::Still},
         {"a small object appears", [](const cv::Mat& s, cv::RNG& r) { return shot(s, r, 150); }, V::Motion},
+        // A lamp switched off or on: a step over the whole frame that clips
+        // its darkest or brightest parts, so that no line fits it.
+        {"60 levels darker (light off)", [](const cv::Mat& s, cv::RNG& r) { return shot(s, r, -1, -60); },
+         V::Still},
+        {"60 levels brighter (light on)", [](const cv::Mat& s, cv::RNG& r) { return shot(s, r, -1, 60); },
+         V::Still},
         {"the picture inverted",
          [](const cv::Mat& s, cv::RNG& r)
          {
@@ -189,6 +195,23 @@ TEST(MotionWatch, LightAndNoiseGiveNoEvent)
         EXPECT_FALSE(watch.summary().inEvent);
     }
     EXPECT_FALSE(Poco::File(f.config.path).exists());
+}
+
+TEST(MotionWatch, ALightSwitchedOffAndOnGivesNoEvent)
+{
+    Fixture f;
+    {
+        MotionWatch watch(f.config, f.logger);
+        Pusher pusher(watch);
+        for (int i = 0; i < 90; ++i)
+            pusher.push(shot(f.base, f.rng, -1, i >= 30 && i < 60 ? -60 : 0));
+        EXPECT_EQ(watch.summary().events, 0);
+        // The same light with the walker of the other tests is still motion.
+        for (int i = 0; i < 30; ++i)
+            pusher.push(shot(f.base, f.rng, 10 * i));
+        EXPECT_TRUE(watch.summary().inEvent || watch.summary().events == 1);
+    }
+    EXPECT_EQ(f.pictures().size(), 1u);
 }
 
 TEST(MotionWatch, AnObjectCrossingGivesOnePictureAndOneClipWithPreAndPostRoll)

@@ -1,7 +1,11 @@
 #include "timer/Timelapse.h"
 
+#include "tests/support/Pictures.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
+
+#include <Poco/Logger.h>
+#include <opencv2/videoio.hpp>
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -96,12 +100,142 @@ TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
         ASSERT_TRUE(TestSupport::waitFor([&] { return disk->queries >= 2; }));
         EXPECT_EQ(TestSupport::listDirectory(pictures), std::vector<std::string>{})
             << "a picture or a temporary";
+        EXPECT_NE(timelapse.progress().lastError.find(" UTC Not enough free space in "), std::string::npos)
+            << timelapse.progress().lastError;
         disk->full = false;
         EXPECT_TRUE(TestSupport::waitFor([&] { return pictureCount(pictures) >= 1; }));
+        EXPECT_TRUE(TestSupport::waitFor([&] { return timelapse.progress().lastError.empty(); }))
+            << "the error stays once pictures are taken again";
     }
     std::cerr.rdbuf(cerr);
     EXPECT_NE(
         errors.str().find("Not enough free space in " + pictures + "/: 1000 B left, 51.2 MB kept free\n"),
         std::string::npos)
         << errors.str();
+}
+
+namespace
+{
+// A filesystem whose answer before one picture comes late, as a card that
+// stalls would.
+class StallingDisk : public Timer::DiskSpace
+{
+public:
+    Space query(const std::string& dir) override
+    {
+        if (dir.find(".pictures") != std::string::npos)
+        {
+            if (++pictureQueries == stallAt)
+                std::this_thread::sleep_for(stall);
+        }
+        else if (++videoQueries == 1 && videoStall.count() > 0)
+        {
+            // The first video takes long.
+            picturesBeforeVideo = pictureQueries.load();
+            std::this_thread::sleep_for(videoStall);
+            picturesDuringVideo = pictureQueries - picturesBeforeVideo;
+        }
+        return Space{1ull << 30, 1ull << 30};
+    }
+    std::atomic<int> pictureQueries{0};
+    std::atomic<int> videoQueries{0};
+    int stallAt = 0;
+    std::chrono::milliseconds stall{0};
+    std::chrono::milliseconds videoStall{0};
+    std::atomic<int> picturesBeforeVideo{0};
+    std::atomic<int> picturesDuringVideo{-1};
+};
+
+std::shared_ptr<Camera::Feed> testFeed()
+{
+    return std::make_shared<Camera::Feed>(Camera::Settings{"test"}, std::chrono::milliseconds(5000),
+                                          Poco::Logger::get("TimelapseTest"));
+}
+
+std::int64_t secondOf(const std::string& name)
+{
+    // IMG_20160102T030405Z.jpg: the seconds of the day are enough here.
+    const int h = std::stoi(name.substr(13, 2)), m = std::stoi(name.substr(15, 2)),
+              s = std::stoi(name.substr(17, 2));
+    return h * 3600 + m * 60 + s;
+}
+} // namespace
+
+// Picture k is due at the first one's time plus k periods: a picture that
+// stalls makes the ones whose time passed meanwhile skipped, never bunched,
+// and the next keep the grid, each in a second of its own.
+TEST(Timelapse, KeepsItsGridAndSkipsWhatAStallMadeLate)
+{
+    TempDir dir;
+    const std::string pictures = dir / ".pictures";
+    const auto disk = std::make_shared<StallingDisk>();
+    disk->stallAt = 3;
+    disk->stall = std::chrono::milliseconds(2500);
+    Timer::Storage storage;
+    storage.disk = disk;
+    Timer::Timelapse timelapse(0, 1000, 3600000, dir.path() + "/", 5, testFeed(), true, storage);
+    timelapse.start();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return disk->pictureQueries >= 9; }));
+    timelapse.stop();
+    const Timer::Timelapse::Progress progress = timelapse.progress();
+    EXPECT_GE(progress.skipped, 2) << "the pictures whose time passed in the stall";
+    EXPECT_EQ(progress.failed, 0);
+
+    std::vector<std::string> names;
+    for (const std::string& name : TestSupport::listDirectory(pictures))
+        if (name.rfind("IMG_", 0) == 0)
+            names.push_back(name);
+    ASSERT_EQ(static_cast<int>(names.size()), progress.taken);
+    ASSERT_GE(names.size(), 5u);
+    // Skipped, not bunched: no second holds two, and after the stall the
+    // pictures are a second apart again.
+    for (std::size_t i = 1; i < names.size(); ++i)
+        EXPECT_GT(secondOf(names[i]), secondOf(names[i - 1])) << names[i];
+    const std::size_t last = names.size() - 1;
+    EXPECT_EQ(secondOf(names[last]) - secondOf(names[last - 1]), 1) << names[last];
+    const std::int64_t covered = secondOf(names[last]) - secondOf(names[0]) + 1;
+    EXPECT_NEAR(covered, progress.taken + progress.skipped, 1) << "every due picture is taken or skipped";
+}
+
+// Pictures never wait for a video: while one takes long, they keep coming.
+TEST(Timelapse, PicturesGoOnWhileAVideoTakesLong)
+{
+    TempDir dir;
+    const auto disk = std::make_shared<StallingDisk>();
+    disk->videoStall = std::chrono::milliseconds(4000);
+    Timer::Storage storage;
+    storage.disk = disk;
+    Timer::Timelapse timelapse(0, 1000, 2500, dir.path() + "/", 5, testFeed(), true, storage);
+    timelapse.start();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return disk->picturesDuringVideo >= 0; }));
+    EXPECT_GE(disk->picturesDuringVideo, 3) << "pictures in the 4 s the first video took";
+    timelapse.stop(true);
+    EXPECT_EQ(timelapse.progress().lastError, "");
+    TestSupport::expectVideosCoverPictures(dir.path(), dir / ".pictures", 5.0);
+}
+
+// Stopping one timelapse puts the pictures since its last video into one
+// more; the end of the program (no last video) leaves them as they are.
+TEST(Timelapse, StopMakesTheLastVideoWhenPicturesCame)
+{
+    for (const bool lastVideo : {true, false})
+    {
+        TempDir dir;
+        Timer::Timelapse timelapse(0, 1000, 3600000, dir.path() + "/", 5, testFeed(), true);
+        timelapse.start();
+        // The first video, at the start, finds too few pictures.
+        ASSERT_TRUE(TestSupport::waitFor([&] { return timelapse.progress().taken >= 3; }));
+        EXPECT_TRUE(timelapse.progress().waitingForPictures);
+        EXPECT_EQ(timelapse.progress().lastError, "") << "waiting is no error";
+        timelapse.stop(lastVideo);
+        const std::vector<std::string> videos = TestSupport::videosIn(dir.path());
+        EXPECT_EQ(videos.size(), lastVideo ? 1u : 0u) << lastVideo;
+        if (lastVideo)
+        {
+            EXPECT_EQ(timelapse.progress().videos, 1);
+            TestSupport::expectVideosCoverPictures(dir.path(), dir / ".pictures", 5.0);
+            cv::VideoCapture video(dir / videos.front());
+            EXPECT_EQ(static_cast<int>(video.get(cv::CAP_PROP_FRAME_COUNT)), timelapse.progress().taken);
+        }
+    }
 }

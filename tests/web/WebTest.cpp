@@ -21,6 +21,7 @@
 using Poco::JSON::Object;
 using TestSupport::httpRequest;
 using TestSupport::MjpegClient;
+using TestSupport::TempDir;
 
 namespace
 {
@@ -135,6 +136,87 @@ TEST(Web, LiveViewSnapshotsAndPictures)
     EXPECT_EQ(program.quit().status, 0);
 }
 
+// One table for every front end that reads a number: the shell, -t, the
+// configuration and the API refuse the same texts with the same words.
+TEST(Web, NumbersAreWholeAndWrittenInFullEverywhere)
+{
+    const std::string notWhole = "is not a whole number in digits, such as 1000";
+    struct Case
+    {
+        std::string text; // as typed
+        std::string json; // as a JSON value in a body, when it differs from the quoted text
+        std::string reason;
+        std::string widthReason; // for camera.width, a whole number from 1 to 16384
+    };
+    const std::string range = "must be between 1 and 16384";
+    const Case cases[] = {
+        {"1.5", "1.5", notWhole, notWhole},
+        {"1e3", "1e3", notWhole, notWhole},
+        {"0x10", "", notWhole, notWhole},
+        {"3600000abc", "", notWhole, notWhole},
+        {"+5", "", notWhole, notWhole},
+        {"1e18", "1e18", notWhole, notWhole},
+        {"99999999999", "99999999999", "is out of range: at most 2147483647", range},
+        {"99999999999999999999", "", "is out of range: at most 2147483647", range},
+    };
+    TempDir dir;
+    std::string lines;
+    std::string shellErrors;
+    for (const Case& c : cases)
+    {
+        const std::string message = "Invalid timelapse value for intervalSnap: '" + c.text + "' " + c.reason;
+        lines += "timelapse 0 " + c.text + " 60000 10\n";
+        shellErrors += message + "\n";
+
+        const auto option = TestSupport::runLumivex({"-t", "0," + c.text + ",60000,10"}, "", dir.path());
+        EXPECT_EQ(option.status, 78) << c.text;
+        EXPECT_NE(option.err.find(message), std::string::npos) << option.err;
+
+        for (const auto& [setting, expected] :
+             {std::pair<std::string, std::string>{"timelapse.schedule = 0 " + c.text + " 60000 10", message},
+              {"camera.width = " + c.text,
+               "Invalid setting camera.width: '" + c.text + "' " + c.widthReason}})
+        {
+            std::ofstream(dir / "numbers.properties") << setting << "\n";
+            const auto result = TestSupport::runLumivex({"-f", dir / "numbers.properties"}, "", dir.path());
+            EXPECT_EQ(result.status, 78) << setting;
+            EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+        }
+    }
+    const auto shell = TestSupport::runLumivex({}, lines, dir.path());
+    EXPECT_EQ(shell.err, shellErrors);
+    EXPECT_EQ(TestSupport::filesMatching(dir.path(), R"(\.pictures)").size(), 0u) << "no timelapse started";
+
+    WebProgram program(white);
+    const std::uint16_t port = program.port();
+    for (const Case& c : cases)
+    {
+        std::vector<std::pair<std::string, std::string>> values{{"\"" + c.text + "\"", c.text}};
+        if (&c == cases)
+            values.emplace_back("\"1 000\"", "1 000"); // as a form field typed with a space
+        if (!c.json.empty())
+        {
+            // A JSON number is named as the server read it; a fraction or an
+            // exponent makes it no whole number even when its value is one.
+            const std::string named = c.json == "1e3" ? "1000.0" : c.json == "1e18" ? "1e+18" : c.json;
+            values.emplace_back(c.json, named);
+        }
+        for (const auto& [value, named] : values)
+        {
+            const std::string body =
+                R"({"start": 0, "intervalSnap": )" + value + R"(, "intervalCreate": 60000, "fps": 10})";
+            const auto reply =
+                httpRequest(port, "POST", "/api/timelapses", TestSupport::sameOriginJson(port), body);
+            EXPECT_EQ(reply.status, 400) << body;
+            const std::string error = json(reply.body)->getValue<std::string>("error");
+            EXPECT_EQ(error.rfind("Invalid timelapse value for intervalSnap: '" + named + "' ", 0), 0u)
+                << error;
+        }
+    }
+    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 0u);
+    EXPECT_EQ(program.quit().status, 0);
+}
+
 TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
 {
     WebProgram program(white);
@@ -144,7 +226,7 @@ TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
 
     const std::pair<std::string, std::string> refused[] = {
         {R"({"start": "abc", "intervalSnap": 1000, "intervalCreate": 60000, "fps": 10})",
-         "Invalid timelapse value for start: 'abc' is not a number"},
+         "Invalid timelapse value for start: 'abc' is not a whole number in digits, such as 1000"},
         {R"({"start": -1, "intervalSnap": 1000, "intervalCreate": 60000, "fps": 10})",
          "Invalid timelapse value for start: '-1' must not be negative"},
         {R"({"start": 0, "intervalSnap": 0, "intervalCreate": 60000, "fps": 10})",
@@ -152,7 +234,7 @@ TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
         {R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 60000})",
          "A timelapse needs start, intervalSnap, intervalCreate and fps; missing fps"},
         {R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 60000, "fps": null})",
-         "Invalid timelapse value for FPS: 'null' is not a number"},
+         "Invalid timelapse value for FPS: 'null' is not a whole number in digits, such as 1000"},
         {R"({"start": 0, "intervalSnap": )", "Bad JSON: "},
     };
     for (const auto& [body, message] : refused)

@@ -103,8 +103,12 @@ function showStatus(status) {
     row.dataset.number = t.number;
     row.append(element('td', String(t.number)), element('td', t.description),
                element('td', t.startedAt),
-               element('td', t.taken + (t.failed ? ' (' + t.failed + ' failed)' : '')));
+               element('td', t.taken + (t.failed ? ' (' + t.failed + ' failed)' : '') +
+                             (t.missed ? ' (' + t.missed + ' missed while the camera was lost)' : '')));
     const video = element('td', t.lastVideo || '–', 'name');
+    // Too few pictures for a video yet is a wait, not an error.
+    if (t.waitingForPictures && !t.lastError)
+      video.append(element('div', 'waiting for a second picture', 'message waiting'));
     if (t.lastError) video.append(element('div', t.lastError, 'message error'));
     const stop = element('button', 'Stop', 'secondary');
     stop.type = 'button';
@@ -158,8 +162,9 @@ function clock(iso) {
 function showMotion(motion) {
   motionOn = motion.on;
   const state = $('motion-state');
-  state.textContent = motion.on ? (motion.inEvent ? 'motion now' : 'watching') : 'off';
-  state.className = 'badge ' + (motion.on ? (motion.inEvent ? 'event' : 'on') : '');
+  const waiting = motion.on && motion.waitingForCamera;
+  state.textContent = motion.on ? (waiting ? 'waiting for the camera' : motion.inEvent ? 'motion now' : 'watching') : 'off';
+  state.className = 'badge ' + (motion.on ? (waiting ? 'waiting' : motion.inEvent ? 'event' : 'on') : '');
   const toggle = $('motion-toggle');
   toggle.textContent = motion.on ? 'Stop watching' : 'Start watching';
   toggle.className = motion.on ? 'secondary' : '';
