@@ -9,6 +9,9 @@ constexpr const char* pictureUnreadable = "it could not be read";
 constexpr const char* pictureNotJpeg = "not a complete JPEG";
 constexpr const char* pictureOtherFormat = "its size or format differs from the first picture's";
 constexpr const char* notEnoughSpace = "Not enough free space in ";
+constexpr const char* videoKept = "Video ";
+constexpr const char* videoKeptReason =
+    " is kept as it is and a new video begins with the next pictures, since writing it anew does not fit: ";
 constexpr const char* removedSuperseded = "Removed superseded video ";
 constexpr const char* removedStaleTemporary = "Removed stale temporary ";
 constexpr const char* subSecondPeriod = "Warning: a picture every ";

@@ -171,7 +171,14 @@ TEST(LatestVideo, RebuiltWhenItNoLongerMatchesItsPictures)
         {"the video cut", [](Scene& s) { ::truncate(s.video(0, 4).c_str(), 40000); }, {0, 1, 2, 3, 4, 5}, 0},
         {"the video's header damaged", [&](Scene& s) { damage(s.video(0, 4), 140); }, {0, 1, 2, 3, 4, 5}, 0},
         {"the video's last index damaged",
-         [&](Scene& s) { damage(s.video(0, 4), Poco::File(s.video(0, 4)).getSize() - 10); },
+         [&](Scene& s)
+         {
+             const std::string bytes = TestSupport::readFile(s.video(0, 4));
+             const auto layout =
+                 OdmlAvi::read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+             ASSERT_TRUE(layout);
+             damage(s.video(0, 4), layout->segments.back().indexOffset);
+         },
          {0, 1, 2, 3, 4, 5},
          0},
         {"the video renamed by hand",
@@ -292,7 +299,7 @@ TEST(LatestVideo, AKillAtAnyPointOfAnAppendLeavesACompleteVideo)
         {
             int steps = 0;
             Timer::LatestOptions options;
-            options.writer.pendingBytes = 5000; // a segment a frame
+            options.writer.segmentBytes = 5000; // a segment a frame
             options.writer.beforeEachWrite = [&]
             {
                 if (++steps == killAt)
