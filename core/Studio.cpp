@@ -51,6 +51,14 @@ Studio::MotionInfo Studio::motion() const
     std::lock_guard<std::mutex> lock(_motionMutex);
     MotionInfo info;
     info.path = _motionConfig.path;
+    try
+    {
+        info.space = Timer::DiskSpace::system()->query(info.path.empty() ? "." : info.path);
+    }
+    catch (const Poco::Exception&)
+    {
+        // shown as unknown: the folder is made with the first event
+    }
     info.events = _motionEventsBefore;
     info.last = _lastMotionEventBefore;
     if (_motion)

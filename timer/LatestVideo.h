@@ -18,8 +18,10 @@ struct LatestOptions
     // Asked before bytes more are written: an empty answer lets the write go
     // on, any other text refuses it and is the message of the exception.
     std::function<std::string(std::uint64_t bytes)> makeRoom;
-    // The broken and odd pictures met so far, each reported once.
+    // The broken and odd pictures met so far, each reported once; and, for
+    // timelapses that write every video anew, the last one written.
     std::shared_ptr<BadPictures> bad = std::make_shared<BadPictures>();
+    std::shared_ptr<LastAssembly> last = std::make_shared<LastAssembly>();
 };
 
 // Keeps one video of the pictures in picPath, grown in place: the video of

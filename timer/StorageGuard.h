@@ -53,7 +53,8 @@ public:
     // of the timelapse's videos, whose superseded ones may go. When the answer
     // is no, refusal() says why.
     bool makeRoom(const std::string& dir, std::uint64_t bytes, const std::string& videoPrefix);
-    // "Not enough free space in <dir>: <free> left, <min-free> kept free"
+    // "Not enough free space in <dir> (filesystem <mount point>): <free> left,
+    // <min-free> kept free, <bytes> needed"
     const std::string& refusal() const { return _refusal; }
 
     // The free space of dir's filesystem, for status lines.

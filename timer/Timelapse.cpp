@@ -64,6 +64,10 @@ Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::strin
       _intervalSnap(intervalSnap), _intervalCreate(intervalCreate), _storage(std::move(storage)),
       _guard(_storage.minFree, _storage.disk, std::cerr)
 {
+    // Its own memory of bad pictures and of its last video, not one shared
+    // with the timelapses its storage settings were copied for.
+    _storage.latest.bad = std::make_shared<BadPictures>();
+    _storage.latest.last = std::make_shared<LastAssembly>();
     setAndCreatePicPath();
     removeStaleTemporaries(_picPath, std::cerr);
     removeStaleTemporaries(directoryOf(_path), std::cerr);
@@ -77,6 +81,10 @@ Timelapse::~Timelapse()
 void Timelapse::setAndCreatePicPath()
 {
     _picPath = _path + ".pictures/";
+    // With its parents: a timelapse's folder on a fresh disk is made, as the
+    // motion watch's is. A file in the way of the picture directory is
+    // still reported.
+    Poco::File(directoryOf(_path)).createDirectories();
     Poco::File(_picPath).createDirectory();
 }
 
@@ -182,7 +190,9 @@ void Timelapse::createTimelapse(Poco::Util::TimerTask&)
                         bytes += picture.size + 48;
                     if (pictures.size() >= 2 && !options.makeRoom(bytes).empty())
                         throw Poco::ApplicationException(refusal);
-                    video = assembleVideo(_picPath, _path, _fps, std::cerr).video;
+                    video = assembleVideo(_picPath, _path, _fps, std::cerr, _storage.latest.bad.get(),
+                                          _storage.latest.last.get())
+                                .video;
                 }
             }
             catch (const Poco::ApplicationException&)
