@@ -108,7 +108,17 @@ StorageGuard::StorageGuard(MinFree minFree, std::shared_ptr<DiskSpace> disk, std
 {
 }
 
+bool StorageGuard::fits(const std::string& dir, std::uint64_t bytes)
+{
+    return check(dir, bytes, nullptr);
+}
+
 bool StorageGuard::makeRoom(const std::string& dir, std::uint64_t bytes, const std::string& videoPrefix)
+{
+    return check(dir, bytes, &videoPrefix);
+}
+
+bool StorageGuard::check(const std::string& dir, std::uint64_t bytes, const std::string* videoPrefix)
 {
     DiskSpace::Space space = _disk->query(dir);
     const auto enough = [&]
@@ -118,12 +128,12 @@ bool StorageGuard::makeRoom(const std::string& dir, std::uint64_t bytes, const s
     };
     if (enough())
         return true;
-    const bool freed = removeSupersededVideos(videoPrefix, _log,
-                                              [&]
-                                              {
-                                                  space = _disk->query(dir);
-                                                  return enough();
-                                              });
+    const bool freed = videoPrefix && removeSupersededVideos(*videoPrefix, _log,
+                                                                      [&]
+                                                                      {
+                                                                          space = _disk->query(dir);
+                                                                          return enough();
+                                                                      });
     if (freed)
         return true;
     _refusal = std::string(Messages::notEnoughSpace) + dir + " (filesystem " + filesystemOf(dir) +
