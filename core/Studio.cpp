@@ -164,7 +164,16 @@ std::string Studio::takePicture(const std::string& prefix, bool verbose, std::ch
     // A picture from the shell or the page keeps the free space that
     // timelapses keep; its size is about that of the camera's own JPEG.
     Timer::StorageGuard guard(_storage.minFree, _storage.disk, std::cerr);
-    if (!guard.fits(Timer::directoryOf(prefix), frame->jpeg().size() + 64 * 1024))
+    bool room = true;
+    try
+    {
+        room = guard.fits(Timer::directoryOf(prefix), frame->jpeg().size() + 64 * 1024);
+    }
+    catch (const Poco::FileException&)
+    {
+        // A folder that is not there: saving says so, as it always has.
+    }
+    if (!room)
         throw Poco::ApplicationException(guard.refusal());
     Picture picture(frame);
     picture.setVerbose(verbose);
