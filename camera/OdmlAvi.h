@@ -109,8 +109,8 @@ struct Layout
     // Whether the writes that follow a commit are all done, and nothing lies
     // after the end: a video that is not settled is settled by a writer.
     bool settled = true;
-    std::uint64_t hidden = 0;             // the JUNK chunk of the last growth, 0 for none
-    std::optional<std::size_t> copySlot;  // the slot the commit's copy of an entry is for
+    std::uint64_t hidden = 0;            // the JUNK chunk of the last growth, 0 for none
+    std::optional<std::size_t> copySlot; // the slot the commit's copy of an entry is for
 };
 
 // Reads and checks the structure of a video written by Writer: headers,
@@ -128,7 +128,7 @@ class Writer
 public:
     struct Options
     {
-        std::size_t capacity = 2048;              // super index slots of a new video
+        std::size_t capacity = 2048;                      // super index slots of a new video
         std::uint64_t segmentBytes = defaultSegmentBytes; // a segment is closed past this size
         std::uint64_t pendingBytes = 16ull << 20;         // held in memory while growing a video
         std::function<void()> beforeEachWrite =
@@ -216,7 +216,7 @@ private:
     std::vector<unsigned char> _pending; // new bytes from _pendingStart on, not yet written
     std::uint64_t _pendingStart = 0;
     std::optional<std::size_t> _copySlot; // the extended segment's slot
-    std::uint64_t _end;                  // where the next byte goes
+    std::uint64_t _end;                   // where the next byte goes
     int _frames = 0;
     int _added = 0;
     bool _committed = false;

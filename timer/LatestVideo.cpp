@@ -135,9 +135,10 @@ std::array<unsigned char, digestLength> digestOf(const std::vector<PictureFile>&
 // The index of the first picture after the stamp.
 std::size_t after(const std::vector<PictureFile>& pictures, const std::string& stamp)
 {
-    return static_cast<std::size_t>(
-        std::find_if(pictures.begin(), pictures.end(), [&](const PictureFile& p) { return stampOf(p.name) > stamp; }) -
-        pictures.begin());
+    return static_cast<std::size_t>(std::find_if(pictures.begin(), pictures.end(),
+                                                 [&](const PictureFile& p)
+                                                 { return stampOf(p.name) > stamp; }) -
+                                    pictures.begin());
 }
 
 void warn(std::ostream& warnings, const std::string& path, const char* reason)
@@ -270,7 +271,8 @@ void rename(const std::string& from, const std::string& to, const std::string& v
     if (options.writer.beforeEachWrite)
         options.writer.beforeEachWrite();
     if (std::rename(from.c_str(), to.c_str()) != 0)
-        throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + to, std::strerror(errno));
+        throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + to,
+                                       std::strerror(errno));
     syncDirectory(directoryOf(videoPrefix));
 }
 
@@ -320,13 +322,13 @@ Assembly grow(const std::string& picPath, const std::string& videoPrefix, const 
                 next.last = last;
                 next.previous = video.last; // the name the file has until it is renamed
                 next.digest = digestOf(pictures, next.first, next.through, bad);
-                next.considered = static_cast<std::uint32_t>(std::count_if(
-                    pictures.begin(), pictures.end(),
-                    [&](const PictureFile& p)
-                    {
-                        const std::string stamp = stampOf(p.name);
-                        return stamp >= next.first && stamp <= next.through && !bad.isBroken(p);
-                    }));
+                next.considered = static_cast<std::uint32_t>(
+                    std::count_if(pictures.begin(), pictures.end(),
+                                  [&](const PictureFile& p)
+                                  {
+                                      const std::string stamp = stampOf(p.name);
+                                      return stamp >= next.first && stamp <= next.through && !bad.isBroken(p);
+                                  }));
                 writer.commit(encode(next));
                 assembly.video = videoName(videoPrefix, next.first, next.last);
                 assembly.frames = writer.frames();
@@ -485,11 +487,12 @@ Assembly updateLatestVideo(const std::string& picPath, const std::string& videoP
         if (!record || record->first != video.first ||
             (video.last != record->last && video.last != record->previous))
             continue;
-        const std::optional<std::size_t> from = newPictures(picPath, *record, pictures, warnings, *options.bad);
+        const std::optional<std::size_t> from =
+            newPictures(picPath, *record, pictures, warnings, *options.bad);
         if (!from)
             continue;
-        return grow(picPath, videoPrefix, video, fd.get(), *layout, *record, *from, pictures, videos, warnings,
-                    options);
+        return grow(picPath, videoPrefix, video, fd.get(), *layout, *record, *from, pictures, videos,
+                    warnings, options);
     }
     return rebuild(picPath, videoPrefix, fps, pictures, newestFirst, warnings, options);
 }

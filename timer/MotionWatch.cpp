@@ -267,7 +267,8 @@ bool MotionWatch::room(std::uint64_t bytes)
     // writer may hold in memory yet, and the event's picture, which is kept
     // whatever becomes of the clip.
     const std::uint64_t picture = _best ? _best->jpeg.size() : bytes;
-    const std::uint64_t index = 16ull * ((_writer ? _writer->frames() : 0) + 1) + 4096 + MjpegAviWriter::bufferSize;
+    const std::uint64_t index =
+        16ull * ((_writer ? _writer->frames() : 0) + 1) + 4096 + MjpegAviWriter::bufferSize;
     if (_guard->fits(_config.path.empty() ? "." : _config.path, bytes + 8 + index + picture))
         return true;
     if (!_clipClosed)

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -129,11 +129,11 @@ bool StorageGuard::check(const std::string& dir, std::uint64_t bytes, const std:
     if (enough())
         return true;
     const bool freed = videoPrefix && removeSupersededVideos(*videoPrefix, _log,
-                                                                      [&]
-                                                                      {
-                                                                          space = _disk->query(dir);
-                                                                          return enough();
-                                                                      });
+                                                             [&]
+                                                             {
+                                                                 space = _disk->query(dir);
+                                                                 return enough();
+                                                             });
     if (freed)
         return true;
     _refusal = std::string(Messages::notEnoughSpace) + dir + " (filesystem " + filesystemOf(dir) +

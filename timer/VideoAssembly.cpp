@@ -9,13 +9,13 @@
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
-#include <Poco/SHA1Engine.h>
 #include <Poco/File.h>
+#include <Poco/SHA1Engine.h>
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace Timer
@@ -79,7 +79,8 @@ Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefi
         if (!frame)
         {
             if (!bad || bad->add(picture, BadPictures::Kind::broken))
-                warn(warnings, path, read == Read::ok ? Messages::pictureNotJpeg : Messages::pictureUnreadable);
+                warn(warnings, path,
+                     read == Read::ok ? Messages::pictureNotJpeg : Messages::pictureUnreadable);
             continue;
         }
         if (!format)

@@ -398,15 +398,16 @@ void pictures(Context& context, Call& call)
 {
     // The newest whole picture, which a broken file named later does not hide.
     const auto newest = context.media.latestPicture();
-    sendPage(call, context.media.pictures(), "pictures",
-             [](const Media::File& file) { return fileJson(file, "/pictures/"); },
-             [&](Object& result)
-             {
-                 if (newest)
-                     result.set("newest", newest->name);
-                 else
-                     result.set("newest", Poco::Dynamic::Var());
-             });
+    sendPage(
+        call, context.media.pictures(), "pictures",
+        [](const Media::File& file) { return fileJson(file, "/pictures/"); },
+        [&](Object& result)
+        {
+            if (newest)
+                result.set("newest", newest->name);
+            else
+                result.set("newest", Poco::Dynamic::Var());
+        });
 }
 
 void videos(Context& context, Call& call)

@@ -205,60 +205,63 @@ TEST(OdmlAvi, AnInterruptedGrowthLeavesACompleteVideoThatGrowsOnLater)
     // Stopped before each of its writes in turn, as a kill or a full disk
     // stops it, then grown again without a stop: the last segment extended,
     // new segments only, and the first extended by a frame before new ones.
-    for (const std::uint64_t segmentBytes : {std::uint64_t(1) << 30, std::uint64_t(1000), firstSegment + 3500})
-    for (int stopAt = 1;; ++stopAt)
-    {
-        std::ofstream(video, std::ios::binary | std::ios::trunc) << bytes;
-        int steps = 0;
-        OdmlAvi::Writer::Options options;
-        options.segmentBytes = segmentBytes;
-        options.pendingBytes = 6000; // written in steps, to stop between them too
-        options.beforeEachWrite = [&]
+    for (const std::uint64_t segmentBytes :
+         {std::uint64_t(1) << 30, std::uint64_t(1000), firstSegment + 3500})
+        for (int stopAt = 1;; ++stopAt)
         {
-            if (++steps == stopAt)
-                throw Poco::WriteFileException("stopped");
-        };
-        try
-        {
+            std::ofstream(video, std::ios::binary | std::ios::trunc) << bytes;
+            int steps = 0;
+            OdmlAvi::Writer::Options options;
+            options.segmentBytes = segmentBytes;
+            options.pendingBytes = 6000; // written in steps, to stop between them too
+            options.beforeEachWrite = [&]
+            {
+                if (++steps == stopAt)
+                    throw Poco::WriteFileException("stopped");
+            };
+            try
+            {
+                const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+                ASSERT_TRUE(layout);
+                File file(video);
+                OdmlAvi::Writer writer(file.fd, video, *layout, options);
+                writeFrames(writer, more);
+                writer.commit(note(2));
+            }
+            catch (const Poco::WriteFileException&)
+            {
+            }
+
+            // The old video or the new one, for the index and for a player
+            // that scans the file; or, stopped right after the commit, the new
+            // one whose last segments players see only after the next growth.
             const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
-            ASSERT_TRUE(layout);
-            File file(video);
-            OdmlAvi::Writer writer(file.fd, video, *layout, options);
-            writeFrames(writer, more);
-            writer.commit(note(2));
-        }
-        catch (const Poco::WriteFileException&)
-        {
-        }
+            ASSERT_TRUE(layout) << segmentBytes << " " << stopAt;
+            const bool grown = layout->frames.size() == 6;
+            EXPECT_TRUE(grown || layout->frames.size() == 3) << segmentBytes << " " << stopAt;
+            const std::size_t played = TestSupport::demux(video).packets.size();
+            EXPECT_TRUE(played == 3 || (grown && played <= 6))
+                << segmentBytes << " " << stopAt << ": " << played;
+            if (!layout->settled)
+            {
+                // Settled by the next writer, which then grows it.
+                File file(video);
+                OdmlAvi::Writer settling(file.fd, video, *layout, {});
+                const std::optional<OdmlAvi::Layout> settled = layoutOf(video);
+                ASSERT_TRUE(settled && settled->settled) << segmentBytes << " " << stopAt;
+                TestSupport::expectVideoHolds(video, grown ? concat(first, more) : first, 5);
+            }
 
-        // The old video or the new one, for the index and for a player
-        // that scans the file; or, stopped right after the commit, the new
-        // one whose last segments players see only after the next growth.
-        const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
-        ASSERT_TRUE(layout) << segmentBytes << " " << stopAt;
-        const bool grown = layout->frames.size() == 6;
-        EXPECT_TRUE(grown || layout->frames.size() == 3) << segmentBytes << " " << stopAt;
-        const std::size_t played = TestSupport::demux(video).packets.size();
-        EXPECT_TRUE(played == 3 || (grown && played <= 6)) << segmentBytes << " " << stopAt << ": " << played;
-        if (!layout->settled)
-        {
-            // Settled by the next writer, which then grows it.
-            File file(video);
-            OdmlAvi::Writer settling(file.fd, video, *layout, {});
-            const std::optional<OdmlAvi::Layout> settled = layoutOf(video);
-            ASSERT_TRUE(settled && settled->settled) << segmentBytes << " " << stopAt;
-            TestSupport::expectVideoHolds(video, grown ? concat(first, more) : first, 5);
+            grow(video, extra);
+            const std::vector<std::string> all =
+                grown ? concat(concat(first, more), extra) : concat(first, extra);
+            TestSupport::expectVideoHolds(video, all, 5);
+            if (segmentBytes > firstSegment + 100000)
+                expectFirstRiffHolds(video, all);
+            if (stopAt > steps)
+                break;
+            ASSERT_LT(stopAt, 100);
         }
-
-        grow(video, extra);
-        const std::vector<std::string> all = grown ? concat(concat(first, more), extra) : concat(first, extra);
-        TestSupport::expectVideoHolds(video, all, 5);
-        if (segmentBytes > firstSegment + 100000)
-            expectFirstRiffHolds(video, all);
-        if (stopAt > steps)
-            break;
-        ASSERT_LT(stopAt, 100);
-    }
 }
 
 TEST(OdmlAvi, AFullSuperIndexTakesNoMoreSegments)

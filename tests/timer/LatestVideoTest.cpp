@@ -15,8 +15,8 @@
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -278,8 +278,9 @@ TEST(LatestVideo, APeriodWritesAboutTheNewPicturesOnly)
     EXPECT_LT(read, 2 * newBytes + 8 * 2010 + 64 * 1024) << "new pictures: " << newBytes;
 }
 
-// A kill at any write of a period leaves a complete video, and the next
-// period carries on from it.
+// A kill at any write, sync or rename of a period leaves a complete video,
+// and the next period carries on from it: whether the period extends the
+// video's segment or adds segments of its own.
 TEST(LatestVideo, AKillAtAnyPointOfAnAppendLeavesACompleteVideo)
 {
     Scene scene;
@@ -288,8 +289,10 @@ TEST(LatestVideo, AKillAtAnyPointOfAnAppendLeavesACompleteVideo)
     const std::vector<std::string> added = scene.range(3, 6);
     const std::string before = TestSupport::readFile(scene.video(0, 2));
 
+    for (const std::uint64_t segmentBytes : {std::uint64_t(5000), OdmlAvi::defaultSegmentBytes})
     for (int killAt = 1;; ++killAt)
     {
+        SCOPED_TRACE(segmentBytes);
         // Each point from the same start.
         for (const std::string& video : scene.videos())
             Poco::File(scene.dir / video).remove();
@@ -301,7 +304,7 @@ TEST(LatestVideo, AKillAtAnyPointOfAnAppendLeavesACompleteVideo)
         {
             int steps = 0;
             Timer::LatestOptions options;
-            options.writer.segmentBytes = 5000; // a segment a frame
+            options.writer.segmentBytes = segmentBytes; // 5000: a segment a frame
             options.writer.beforeEachWrite = [&]
             {
                 if (++steps == killAt)
@@ -404,7 +407,9 @@ struct Untouched
 
 struct timespec modifiedOf(const std::string& path)
 {
-    struct stat status{};
+    struct stat status
+    {
+    };
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mtim;
 }
@@ -442,7 +447,8 @@ TEST(LatestVideo, IdlePeriodsWriteNothingInEitherMode)
         Timer::LatestOptions options;
         std::ostringstream warnings;
         expectIdlePeriodsWriteNothing([&] { return scene.update(options, &warnings); });
-        EXPECT_EQ(warnings.str(), "Skipped picture " + scene.pictures + pictureName(6) + ": not a complete JPEG\n");
+        EXPECT_EQ(warnings.str(),
+                  "Skipped picture " + scene.pictures + pictureName(6) + ": not a complete JPEG\n");
     }
     {
         SCOPED_TRACE("all");
@@ -454,7 +460,8 @@ TEST(LatestVideo, IdlePeriodsWriteNothingInEitherMode)
         std::ostringstream warnings;
         expectIdlePeriodsWriteNothing(
             [&] { return Timer::assembleVideo(scene.pictures, scene.prefix, 5, warnings, &bad, &last); });
-        EXPECT_EQ(warnings.str(), "Skipped picture " + scene.pictures + pictureName(5) + ": not a complete JPEG\n");
+        EXPECT_EQ(warnings.str(),
+                  "Skipped picture " + scene.pictures + pictureName(5) + ": not a complete JPEG\n");
         // A new picture is a new video again.
         scene.add(6);
         EXPECT_EQ(Timer::assembleVideo(scene.pictures, scene.prefix, 5, warnings, &bad, &last).video,
@@ -532,10 +539,11 @@ TEST(LatestVideo, WithoutRoomForASecondCopyTheVideoIsKeptAndANewOneBegins)
     TestSupport::expectVideoHolds(assembly.video, added, 5);
     EXPECT_EQ(TestSupport::readFile(scene.video(0, 4)), kept);
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(log.str(), "Video " + scene.video(0, 4) +
-                             " is kept as it is and a new video begins with the next pictures, since writing it "
-                             "anew does not fit: no room for " +
-                             std::to_string(asked[0]) + "\n");
+    EXPECT_EQ(log.str(),
+              "Video " + scene.video(0, 4) +
+                  " is kept as it is and a new video begins with the next pictures, since writing it "
+                  "anew does not fit: no room for " +
+                  std::to_string(asked[0]) + "\n");
 
     log.str("");
     added.push_back(scene.add(7));

@@ -104,7 +104,8 @@ TEST(StorageGuard, RemovesSupersededVideosOldestFirstThenRefuses)
         {
             // The filesystem by its mount point, and what the write needed.
             const std::string prefix = "Not enough free space in " + dir.path() + "/ (filesystem /";
-            const std::string suffix = "): 5.4 KB left, 1000 B kept free, " + Timer::formatBytes(k.bytes) + " needed";
+            const std::string suffix =
+                "): 5.4 KB left, 1000 B kept free, " + Timer::formatBytes(k.bytes) + " needed";
             const std::string& refusal = guard.refusal();
             EXPECT_EQ(refusal.rfind(prefix, 0), 0u) << refusal;
             ASSERT_GE(refusal.size(), suffix.size()) << refusal;

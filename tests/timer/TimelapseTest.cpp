@@ -103,7 +103,8 @@ TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
         EXPECT_TRUE(TestSupport::waitFor([&] { return pictureCount(pictures) >= 1; }));
     }
     std::cerr.rdbuf(cerr);
-    EXPECT_NE(errors.str().find("Not enough free space in " + pictures + "/ (filesystem /"), std::string::npos)
+    EXPECT_NE(errors.str().find("Not enough free space in " + pictures + "/ (filesystem /"),
+              std::string::npos)
         << errors.str();
     EXPECT_NE(errors.str().find("): 1000 B left, 51.2 MB kept free, "), std::string::npos) << errors.str();
 }

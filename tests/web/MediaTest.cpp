@@ -103,7 +103,8 @@ TEST(Media, TheLatestPictureIsTheNewestWholeJpeg)
     const std::string whole = TestSupport::readFile(dir / "IMG_20160102T030405Z.jpg");
     const std::string newest = dir / "IMG_20170101T000000Z.jpg";
     const Web::Media media({{dir / ""}, {}});
-    for (const std::string& broken : {whole.substr(0, whole.size() - 2), std::string(), std::string("GIF89a")})
+    for (const std::string& broken :
+         {whole.substr(0, whole.size() - 2), std::string(), std::string("GIF89a")})
     {
         std::ofstream(newest, std::ios::binary | std::ios::trunc) << broken;
         for (int again = 0; again < 2; ++again)
