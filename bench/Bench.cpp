@@ -15,10 +15,15 @@
 //       one timelapse period with all pictures of dir in place, of which the
 //       last <new> are new since the last period: "work <ms> <bytes written>
 //       <bytes read>", each the best of the runs
+//   lumivex_bench segments <picture> <periods>
+//       a video grown in place by one picture a period, as a timelapse whose
+//       video period is its picture period grows it: "segments <segments>
+//       <first RIFF frames> <file bytes> <written per period> <ms per period>"
 //   lumivex_bench motion <frames>                       the motion watch's analysis and clip, per size
 //   lumivex_bench compare                               background against previous frame, per test sequence
 #include "camera/AtomicFile.h"
 #include "camera/MjpegAviWriter.h"
+#include "camera/OdmlAvi.h"
 #include "camera/Overlay.h"
 #include "timer/LatestVideo.h"
 #include "timer/PictureFiles.h"
@@ -42,6 +47,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -307,6 +313,50 @@ int period(const std::string& dir, const std::string& prefix, const std::string&
     return 0;
 }
 
+int segments(const std::string& picture, int periods)
+{
+    const std::vector<unsigned char> jpeg = [&]
+    {
+        std::ifstream in(picture, std::ios::binary);
+        return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    const std::string video = picture + ".avi";
+    {
+        const int fd = ::open(video.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        OdmlAvi::Writer writer(fd, video, 5, 640, 480, {});
+        writer.write(jpeg.data(), jpeg.size());
+        writer.write(jpeg.data(), jpeg.size());
+        writer.commit(OdmlAvi::Note(OdmlAvi::noteSize, 0));
+        ::close(fd);
+    }
+    const auto before = ioCounts();
+    const auto start = Clock::now();
+    OdmlAvi::Layout layout;
+    for (int period = 0; period < periods; ++period)
+    {
+        const int fd = ::open(video.c_str(), O_RDWR | O_CLOEXEC);
+        layout = *OdmlAvi::read(OdmlAvi::FileSource(fd));
+        OdmlAvi::Writer writer(fd, video, layout, {});
+        // What a timelapse expects to write for one picture.
+        writer.expect(jpeg.size() + 48 + 4096);
+        writer.write(jpeg.data(), jpeg.size());
+        writer.commit(OdmlAvi::Note(OdmlAvi::noteSize, 0));
+        ::close(fd);
+    }
+    const double ms = msSince(start);
+    const auto after = ioCounts();
+    const int fd = ::open(video.c_str(), O_RDONLY | O_CLOEXEC);
+    layout = *OdmlAvi::read(OdmlAvi::FileSource(fd));
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    ::close(fd);
+    Poco::File(video).remove();
+    std::printf("segments %zu %u %lld %llu %.2f\n", layout.segments.size(), layout.segments[0].frames,
+                static_cast<long long>(size),
+                static_cast<unsigned long long>((after.second - before.second) / static_cast<unsigned>(periods)),
+                ms / periods);
+    return 0;
+}
+
 // A scene under fresh sensor noise (normal, sigma 4), with a dark square of
 // side size at x (nothing when size is 0), shifted by light levels.
 cv::Mat sceneFrame(const cv::Mat& scene, cv::RNG& rng, int x, int size, int light, double gain = 1)
@@ -439,7 +489,7 @@ int compare()
 
 int usage()
 {
-    std::fprintf(stderr, "usage: lumivex_bench pictures|assemble|reencode|link|period|shots|baseline|motion|compare ... "
+    std::fprintf(stderr, "usage: lumivex_bench pictures|assemble|reencode|link|period|segments|shots|baseline|motion|compare ... "
                          "(see bench/Bench.cpp)\n");
     return 2;
 }
@@ -462,6 +512,8 @@ int main(int argc, char** argv)
             return 0; // the libraries loaded, nothing done
         if (command == "link" && argc == 5)
             return link(argv[2], argv[3], std::stoi(argv[4]));
+        if (command == "segments" && argc == 4)
+            return segments(argv[2], std::stoi(argv[3]));
         if (command == "period" && argc == 7)
             return period(argv[2], argv[3], argv[4], std::stoi(argv[5]), std::stoi(argv[6]));
         if (command == "shots" && argc == 3)

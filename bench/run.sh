@@ -134,6 +134,13 @@ if [ "${LUMIVEX_BENCH_PERIODS:-1}" != 0 ]; then
                      ar / 1048576, lm, lw / 1048576, lr / 1048576 }'
         rm -rf "$periods" "$scratch/out"/*
     done
+    echo
+    echo "A video grown by one picture a period, 10000 periods (latest extends its last segment while"
+    echo "rewriting that segment's index costs at most an eighth of the new bytes):"
+    read -r _ segs first bytes per_period ms < <("$bench" segments "${pictures[0]}" 10000 | grep '^segments')
+    awk -v s="$segs" -v f="$first" -v b="$bytes" -v w="$per_period" -v m="$ms" -v p="$(stat -c %s "${pictures[0]}")" \
+        'BEGIN { printf "  %d segments (of 2048), %d frames in the first RIFF, %.1f MB for %.1f MB of pictures, %.1f KB written and %.2f ms a period\n",
+                 s, f, b / 1048576, 10002 * p / 1048576, w / 1024, m }'
 fi
 echo
 echo "The motion watch, per frame, best of 5 passes of 500 frames (target: analysis under 1 ms at 640x480):"

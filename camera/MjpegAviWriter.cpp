@@ -45,7 +45,7 @@ std::string describe(int error)
 // The muxer writes through FFmpeg's buffered I/O onto our own descriptor, so
 // that write errors carry the system's reason.
 // 256 KB a write, as FFmpeg's own file output does.
-constexpr int ioBufferSize = 256 * 1024;
+constexpr int ioBufferSize = static_cast<int>(MjpegAviWriter::bufferSize);
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
 using IoBytes = const uint8_t*;

@@ -21,6 +21,10 @@ struct AVPacket;
 class MjpegAviWriter
 {
 public:
+    // Bytes written may wait in memory up to this many before they reach
+    // the file, which a writer that watches the disk counts with.
+    static constexpr std::size_t bufferSize = 256 * 1024;
+
     // Creates or truncates path. Throws Poco::ApplicationException
     // "Video could not be opened!" when the file cannot be created or the
     // frame rate or size is not positive; a file already created is then

@@ -18,18 +18,26 @@ namespace
 //   RIFF 'AVI ' { LIST hdrl { avih, LIST strl { strh, strf, indx }, LIST odml { dmlh } }, LIST movi ..., idx1
 //   }
 constexpr std::uint64_t avihData = 32;
+constexpr std::uint64_t avihTotalFrames = avihData + 16; // frames in the first RIFF
+// The commit's copy of the extended segment's super index entry, in the
+// reserved fields of the main header, which players ignore.
+constexpr std::uint64_t copyEntry = avihData + 40;
 constexpr std::uint64_t strhData = 108;
 constexpr std::uint64_t strhLength = strhData + 32; // frames of the stream
 constexpr std::uint64_t strfChunk = 164;
 constexpr std::uint64_t indxChunk = 212;
 constexpr std::uint64_t indxInUse = 224;
+// In the super index's reserved fields: where the JUNK chunk of the last
+// growth lies, and the slot that the copy of an entry is for.
+constexpr std::uint64_t indxHidden = 232;
+constexpr std::uint64_t indxCopySlot = 240;
 constexpr std::uint64_t indxEntries = 244;
 constexpr std::size_t superEntrySize = 16;
 constexpr std::size_t odmlSize = 12 + 8 + 248;
-// The commit: from the stream's frame count to the super index's entry
-// count, 88 bytes in the first sector, written at once.
-constexpr std::uint64_t commitStart = strhLength;
-constexpr std::uint64_t commitEnd = indxInUse + 4;
+// The commit: from the first RIFF's size to the super index's reserved
+// fields, 240 bytes in the first sector, written at once.
+constexpr std::uint64_t commitStart = 4;
+constexpr std::uint64_t commitEnd = indxEntries;
 
 constexpr std::size_t maxCapacity = 1 << 16;
 constexpr int maxFps = 1000;
@@ -195,12 +203,27 @@ std::optional<Layout> read(const Source& source)
     std::vector<unsigned char> entries(superEntrySize * inUse);
     if (!source.read(indxEntries, entries.data(), entries.size()))
         return std::nullopt;
+    // The commit's copy of an entry is the entry until the slot is written.
+    const std::vector<unsigned char> stored = entries;
+    if (get64(h + copyEntry) != 0)
+    {
+        const std::uint32_t slot = get32(h + indxCopySlot);
+        if (slot >= inUse)
+            return std::nullopt;
+        std::memcpy(entries.data() + superEntrySize * slot, h + copyEntry, superEntrySize);
+        layout.copySlot = slot;
+    }
+
+    // The JUNK chunk of the last growth lies just before its first frame or
+    // its first new segment, outside any frame.
+    layout.hidden = get64(h + indxHidden);
+    bool hiddenFound = false;
 
     std::uint64_t previousEnd = headerSize(layout.capacity);
     for (std::uint32_t s = 0; s < inUse; ++s)
     {
         const unsigned char* e = entries.data() + superEntrySize * s;
-        Segment segment{get64(e), get32(e + 8), get32(e + 12)};
+        Segment segment{get64(e), get32(e + 8), get32(e + 12), 0};
         if (segment.indexOffset < previousEnd + noteChunkSize || segment.indexOffset > size ||
             segment.indexSize > size - segment.indexOffset || segment.frames == 0 ||
             segment.indexSize != ixHeaderSize + 8ull * segment.frames)
@@ -210,18 +233,30 @@ std::optional<Layout> read(const Source& source)
             get32(ix + 4) != segment.indexSize - 8 || get16(ix + 8) != 2 || ix[10] != 0 || ix[11] != 1 ||
             get32(ix + 12) != segment.frames || !isTag(ix + 16, "00dc"))
             return std::nullopt;
+        // The first segment's list follows the headers; a later one's
+        // follows its RIFF header.
         const std::uint64_t base = get64(ix + 20);
-        if (base < previousEnd || base >= segment.indexOffset)
+        if ((s == 0 && base != previousEnd) || (s > 0 && base < previousEnd + 12) ||
+            base + 12 > segment.indexOffset)
             return std::nullopt;
+        unsigned char lists[24];
+        if (!source.read(base - 12, lists, sizeof lists) || !isTag(lists + 12, "LIST") ||
+            !isTag(lists + 20, "movi") || (s > 0 && (!isTag(lists, "RIFF") || !isTag(lists + 8, "AVIX"))))
+            return std::nullopt;
+        segment.movi = base;
+        if (s > 0 && layout.hidden != 0 && base == layout.hidden + 20 && previousEnd <= layout.hidden)
+            hiddenFound = true;
 
         // The index of a segment is bounded by the source's size, checked above.
         std::vector<unsigned char> frames(8ull * segment.frames);
         if (!source.read(segment.indexOffset + ixHeaderSize, frames.data(), frames.size()))
             return std::nullopt;
-        std::uint64_t after = base;
+        std::uint64_t after = base + 12;
         for (std::uint32_t f = 0; f < segment.frames; ++f)
         {
             const FrameRef frame{base + get32(frames.data() + 8 * f), get32(frames.data() + 8 * f + 4)};
+            if (layout.hidden != 0 && frame.offset == layout.hidden + 16 && after <= layout.hidden)
+                hiddenFound = true;
             // In order, within the segment's movi list, before its note; every
             // frame a key frame.
             if (frame.size == 0 || (frame.size & 0x80000000u) || frame.offset < after + 8 ||
@@ -261,7 +296,47 @@ std::optional<Layout> read(const Source& source)
     }
     else
         layout.end = previousEnd;
+
+    // What follows a commit: the JUNK chunk of the growth made empty, the
+    // extended segment's entry and list sizes, the OpenDML total.
+    if (layout.hidden != 0 && (!hiddenFound || layout.hidden > layout.end - 8))
+        return std::nullopt;
+    layout.settled = size == layout.end;
+    if (layout.hidden != 0)
+    {
+        unsigned char junk[8];
+        if (!source.read(layout.hidden, junk, sizeof junk))
+            return std::nullopt;
+        if (isTag(junk, "JUNK") && get32(junk + 4) != 0)
+            layout.settled = false;
+    }
+    if (layout.copySlot)
+    {
+        const std::size_t slot = *layout.copySlot;
+        const Segment& segment = layout.segments[slot];
+        const std::uint64_t segmentEnd = segment.indexOffset + segment.indexSize;
+        unsigned char sizes[16];
+        if (std::memcmp(stored.data() + superEntrySize * slot, entries.data() + superEntrySize * slot,
+                        superEntrySize) != 0 ||
+            !source.read(segment.movi - 8, sizes, sizeof sizes) ||
+            get32(sizes + 12) != u32(segmentEnd - segment.movi - 8) ||
+            (slot > 0 && get32(sizes) != u32(segmentEnd - segment.movi + 4)))
+            layout.settled = false;
+    }
+    unsigned char total[4];
+    if (!source.read(indxEntries + superEntrySize * layout.capacity + 20, total, sizeof total))
+        return std::nullopt;
+    if (get32(total) != layout.frames.size())
+        layout.settled = false;
     return layout;
+}
+
+bool Writer::canGrow(const Layout& layout, std::uint64_t segmentBytes)
+{
+    if (layout.segments.size() < layout.capacity)
+        return true;
+    const Segment& last = layout.segments.back();
+    return last.indexOffset + last.indexSize - last.movi < segmentBytes;
 }
 
 Writer::Writer(int fd, std::string path, int fps, int width, int height, Options options)
@@ -280,34 +355,26 @@ Writer::Writer(int fd, std::string path, int fps, int width, int height, Options
 Writer::Writer(int fd, std::string path, const Layout& layout, Options options)
     : _fd(fd), _path(std::move(path)), _options(std::move(options)), _fresh(false), _fps(layout.fps),
       _width(layout.width), _height(layout.height), _capacity(layout.capacity), _segments(layout.segments),
-      _committedSegments(layout.segments.size()), _end(layout.end),
+      _committedSegments(layout.segments.size()), _head(indxEntries),
+      _lastFrames(layout.frames.end() - layout.segments.back().frames, layout.frames.end()),
+      _hidden(layout.hidden), _copySlot(layout.copySlot), _end(layout.end),
       _frames(static_cast<int>(layout.frames.size()))
 {
-    if (!canGrow(layout))
+    if (!canGrow(layout, _options.segmentBytes))
         throw Poco::ApplicationException(Messages::videoIndexFull);
-    // Bytes after the committed end are what a killed append left.
-    step();
-    if (::ftruncate(_fd, static_cast<off_t>(_end)) != 0)
-        fail(errno);
-    // A kill between a commit and reveal() leaves the last segments hidden
-    // from players that scan the file.
-    FileSource source(_fd);
-    for (std::size_t i = 1; i < _segments.size(); ++i)
+    if (!FileSource(_fd).read(0, _head.data(), _head.size()))
+        fail(EIO);
+    if (layout.settled)
+        return;
+    // Bytes after the committed end are what a killed growth left.
+    if (FileSource(_fd).size() > _end)
     {
-        unsigned char ix[ixHeaderSize];
-        unsigned char tag[4];
-        if (!source.read(_segments[i].indexOffset, ix, sizeof ix) ||
-            !source.read(get64(ix + 20) - 12, tag, 4))
-            fail(EIO);
-        if (isTag(tag, "JUNK"))
-        {
-            _hiddenStart = get64(ix + 20) - 12;
-            _hiddenSize = u32(_segments[i].indexOffset + _segments[i].indexSize - *_hiddenStart - 8);
-            reveal();
-            break;
-        }
+        step();
+        if (::ftruncate(_fd, static_cast<off_t>(_end)) != 0)
+            fail(errno);
     }
-    startSegment();
+    settle();
+    sync();
 }
 
 void Writer::fail(int error) const
@@ -339,16 +406,31 @@ void Writer::put(std::uint64_t offset, const unsigned char* bytes, std::size_t s
 
 void Writer::emit(std::uint64_t offset, const unsigned char* bytes, std::size_t size)
 {
-    if (_fresh)
+    if (_fresh || offset < _pendingStart)
     {
         put(offset, bytes, size);
         return;
     }
-    // A segment of a grown video is written in one go when it is closed.
-    const std::uint64_t at = offset - _open->start;
+    const std::uint64_t at = offset - _pendingStart;
     if (_pending.size() < at + size)
         _pending.resize(at + size);
     std::memcpy(_pending.data() + at, bytes, size);
+}
+
+void Writer::flush()
+{
+    if (_pending.empty())
+        return;
+    const std::uint64_t end = _pendingStart + _pending.size();
+    step();
+    if (::ftruncate(_fd, static_cast<off_t>(end)) != 0)
+        fail(errno);
+    Bytes size;
+    size.u32(u32(end - _hidden - 8));
+    emit(_hidden + 4, size.data());
+    put(_pendingStart, _pending);
+    _pendingStart = end;
+    _pending.clear();
 }
 
 void Writer::sync()
@@ -373,9 +455,7 @@ void Writer::startSegment()
     Bytes head;
     if (!first)
     {
-        // A new segment of a grown video stays a JUNK chunk, which players
-        // skip, until the commit has made it part of the video.
-        head.tag(_fresh || _hiddenStart ? "RIFF" : "JUNK");
+        head.tag("RIFF");
         head.u32(0); // set when the segment is closed
         head.tag("AVIX");
         open.movi += 12;
@@ -388,15 +468,50 @@ void Writer::startSegment()
     _end += head.size();
 }
 
+void Writer::beginGrowth(std::size_t firstFrameSize)
+{
+    // One JUNK chunk hides all new bytes from players that scan the file
+    // until the commit; its size is set once they are all there.
+    _hidden = _end;
+    _pendingStart = _end;
+    Bytes junk;
+    junk.tag("JUNK");
+    junk.u32(0); // set as the new bytes are written
+    emit(_end, junk.data());
+    _end += junk.size();
+    // The last segment takes the new frames while it has room, unless
+    // rewriting its indexes costs too much beside them.
+    const Segment& last = _segments.back();
+    const bool fits = _end + firstFrameSize - last.movi <= _options.segmentBytes;
+    const std::uint64_t rewrite = (_segments.size() == 1 ? 24ull : 8ull) * last.frames + noteChunkSize;
+    const bool worth = _expected == 0 || 8 * rewrite <= _expected || _segments.size() >= _capacity;
+    if (fits && worth)
+    {
+        Open open;
+        open.start = _segments.size() == 1 ? 0 : last.movi - 12;
+        open.movi = last.movi;
+        open.frames = std::move(_lastFrames);
+        _open = std::move(open);
+        _copySlot = _segments.size() - 1;
+        _segments.pop_back();
+        --_committedSegments;
+    }
+    else
+    {
+        _copySlot.reset();
+        startSegment();
+    }
+}
+
 void Writer::write(const unsigned char* jpeg, std::size_t size)
 {
-    if (!_open)
+    if (_committed)
         throw Poco::IllegalStateException("Video already committed");
     if (size == 0 || size >= 0x80000000u)
         fail(EFBIG);
-    const std::uint64_t limit =
-        _fresh ? _options.segmentBytes : std::min(_options.segmentBytes, _options.pendingBytes);
-    if (!_open->frames.empty() && _end - _open->movi + size > limit)
+    if (!_open)
+        beginGrowth(size);
+    else if (!_open->frames.empty() && _end - _open->movi + size > _options.segmentBytes)
     {
         closeSegment(Note());
         startSegment();
@@ -416,6 +531,8 @@ void Writer::write(const unsigned char* jpeg, std::size_t size)
     }
     ++_frames;
     ++_added;
+    if (!_fresh && _pending.size() >= _options.pendingBytes)
+        flush();
 }
 
 void Writer::closeSegment(const Note& note)
@@ -447,7 +564,7 @@ void Writer::closeSegment(const Note& note)
     }
     const std::uint64_t moviEnd = _end + tail.size();
 
-    const bool first = _fresh && _segments.empty();
+    const bool first = open.start == 0;
     if (first)
     {
         // The legacy index, for players that know no OpenDML; offsets count
@@ -468,41 +585,23 @@ void Writer::closeSegment(const Note& note)
     if (first)
         _firstRiffEnd = _end;
 
-    // The sizes of the segment's lists, now that they are known.
-    Bytes size;
-    size.u32(u32(moviEnd - open.movi - 8));
-    emit(open.movi + 4, size.data());
-    if (!first)
+    const bool extended = !_fresh && _copySlot && *_copySlot == _segments.size();
+    // The sizes of the segment's lists, now that they are known; those of
+    // an extended segment are part of the video already, and change only
+    // after the commit.
+    if (!extended)
     {
-        Bytes riff;
-        riff.u32(u32(_end - open.start - 8));
-        emit(open.start + 4, riff.data());
-    }
-    _segments.push_back(Segment{indexOffset, u32(ixHeaderSize + 8ull * count), count});
-    if (!_fresh)
-    {
-        // The first new segment goes out as a JUNK chunk that will cover all
-        // new segments, so that one write of its tag and size reveals them
-        // at once. The file is made long enough before that chunk's size
-        // says so, so that a player that scans the file always finds the
-        // whole chunk there, however much of it was written when a kill came.
-        step();
-        if (::ftruncate(_fd, static_cast<off_t>(_end)) != 0)
-            fail(errno);
-        if (!_hiddenStart)
+        Bytes size;
+        size.u32(u32(moviEnd - open.movi - 8));
+        emit(open.movi + 4, size.data());
+        if (!first)
         {
-            _hiddenStart = open.start;
-            _hiddenSize = u32(_end - open.start - 8);
+            Bytes riff;
+            riff.u32(u32(_end - open.start - 8));
+            emit(open.start + 4, riff.data());
         }
-        else
-        {
-            Bytes cover;
-            cover.u32(u32(_end - *_hiddenStart - 8));
-            put(*_hiddenStart + 4, cover.data());
-        }
-        put(open.start, _pending);
-        _pending.clear();
     }
+    _segments.push_back(Segment{indexOffset, u32(ixHeaderSize + 8ull * count), count, open.movi});
     _open.reset();
 }
 
@@ -527,7 +626,7 @@ std::vector<unsigned char> Writer::header() const
     h.u32(suggestedBuffer);
     h.u32(u32(_width));
     h.u32(u32(_height));
-    h.zeros(16);
+    h.zeros(16); // reserved: the copy of an entry, none in a new video
     h.tag("LIST");
     h.u32(u32(4 + 8 + 56 + 8 + 40 + 8 + indxSize(_capacity)));
     h.tag("strl");
@@ -566,7 +665,7 @@ std::vector<unsigned char> Writer::header() const
     h.u8(0); // an index of indexes
     h.u32(u32(_segments.size()));
     h.tag("00dc");
-    h.zeros(12);
+    h.zeros(12); // reserved: no growth to settle in a new video
     for (std::size_t i = 0; i < _capacity; ++i)
     {
         if (i < _segments.size())
@@ -588,47 +687,113 @@ std::vector<unsigned char> Writer::header() const
     return std::move(h.data());
 }
 
-void Writer::reveal()
+void Writer::settle()
 {
-    if (!_hiddenStart)
-        return;
-    Bytes riff;
-    riff.tag("RIFF");
-    riff.u32(_hiddenSize);
-    put(*_hiddenStart, riff.data());
-    _hiddenStart.reset();
+    // Each write is derived from the committed state, so that doing it
+    // again after a kill does no harm.
+    if (_hidden != 0)
+    {
+        unsigned char junk[8];
+        if (!FileSource(_fd).read(_hidden, junk, sizeof junk))
+            fail(EIO);
+        if (isTag(junk, "JUNK") && get32(junk + 4) != 0)
+        {
+            const unsigned char empty[4] = {0, 0, 0, 0};
+            put(_hidden + 4, empty, sizeof empty);
+        }
+    }
+    if (_copySlot)
+    {
+        const std::size_t slot = *_copySlot;
+        const Segment& segment = _segments[slot];
+        Bytes entry;
+        entry.u64(segment.indexOffset);
+        entry.u32(segment.indexSize);
+        entry.u32(segment.frames);
+        put(indxEntries + superEntrySize * slot, entry.data());
+        const std::uint64_t segmentEnd = segment.indexOffset + segment.indexSize;
+        Bytes size;
+        size.u32(u32(segmentEnd - segment.movi - 8));
+        put(segment.movi + 4, size.data());
+        if (slot > 0)
+        {
+            Bytes riff;
+            riff.u32(u32(segmentEnd - segment.movi + 4));
+            put(segment.movi - 8, riff.data());
+        }
+    }
+    Bytes total;
+    total.u32(u32(_frames));
+    put(indxEntries + superEntrySize * _capacity + 20, total.data());
 }
 
 void Writer::commit(const Note& note)
 {
-    if (!_open)
+    if (!_open || _committed)
         throw Poco::IllegalStateException("Video already committed");
     closeSegment(note);
-    const std::vector<unsigned char> h = header();
+    _committed = true;
     if (_fresh)
     {
         // A new video is a temporary file until its caller renames it: the
         // order of the writes does not matter.
-        put(0, h);
+        put(0, header());
         sync();
         return;
     }
-    // The new segments and their super index entries first, where no reader
-    // looks yet; then the commit in one write inside the first sector.
+    // The new bytes, then the entries of new segments in free slots, where
+    // no reader looks yet; then the commit in one write inside the first
+    // sector.
+    flush();
+    for (std::size_t i = _committedSegments; i < _segments.size(); ++i)
+    {
+        if (_copySlot && i == *_copySlot)
+            continue;
+        Bytes entry;
+        entry.u64(_segments[i].indexOffset);
+        entry.u32(_segments[i].indexSize);
+        entry.u32(_segments[i].frames);
+        put(indxEntries + superEntrySize * i, entry.data());
+    }
     sync();
-    const std::uint64_t from = indxEntries + superEntrySize * _committedSegments;
-    put(from, h.data() + from, superEntrySize * (_segments.size() - _committedSegments));
-    sync();
-    put(commitStart, h.data() + commitStart, commitEnd - commitStart);
+
+    const auto set32 = [this](std::uint64_t at, std::uint64_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            _head[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    if (_copySlot && *_copySlot == 0)
+    {
+        set32(4, _firstRiffEnd - 8);
+        set32(avihTotalFrames, _firstSegmentFrames);
+    }
+    if (_copySlot)
+    {
+        const Segment& segment = _segments[*_copySlot];
+        set32(copyEntry, segment.indexOffset);
+        set32(copyEntry + 4, segment.indexOffset >> 32);
+        set32(copyEntry + 8, segment.indexSize);
+        set32(copyEntry + 12, segment.frames);
+        set32(indxCopySlot, *_copySlot);
+    }
+    else
+    {
+        for (std::uint64_t at = copyEntry; at < copyEntry + superEntrySize; at += 4)
+            set32(at, 0);
+        set32(indxCopySlot, 0);
+    }
+    set32(strhLength, static_cast<std::uint64_t>(_frames));
+    set32(indxInUse, _segments.size());
+    set32(indxHidden, _hidden);
+    set32(indxHidden + 4, _hidden >> 32);
+    put(commitStart, _head.data() + commitStart, commitEnd - commitStart);
     _committedSegments = _segments.size();
     // From here on the video is the grown one, whatever fails: what is left
-    // undone is done by the next writer. The OpenDML total is read by no
-    // player we know of.
+    // undone is settled by the next writer.
     try
     {
-        reveal();
-        const std::uint64_t dmlh = indxEntries + superEntrySize * _capacity + 20;
-        put(dmlh, h.data() + dmlh, 4);
+        sync();
+        settle();
         sync();
     }
     catch (const Poco::Exception&)

@@ -2,9 +2,13 @@
 
 #include "camera/Picture.h"
 #include "core/Messages.h"
+#include "timer/PictureFiles.h"
+#include "timer/StorageGuard.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
+
+#include <iostream>
 
 Studio::Studio(Config config, Poco::Logger& logger)
     : _logger(logger),
@@ -24,7 +28,11 @@ bool Studio::startMotion()
     std::lock_guard<std::mutex> lock(_motionMutex);
     if (_motion)
         return false;
-    auto watch = std::make_unique<Timer::MotionWatch>(_motionConfig, _logger);
+    // Clips and pictures keep the free space timelapses keep.
+    Timer::MotionConfig config = _motionConfig;
+    config.minFree = _storage.minFree;
+    config.disk = _storage.disk;
+    auto watch = std::make_unique<Timer::MotionWatch>(config, _logger);
     watch->start(*_feed);
     _motion = std::move(watch);
     _logger.information(Messages::motionStarted + (_motionConfig.path.empty() ? "./" : _motionConfig.path));
@@ -51,6 +59,14 @@ Studio::MotionInfo Studio::motion() const
     std::lock_guard<std::mutex> lock(_motionMutex);
     MotionInfo info;
     info.path = _motionConfig.path;
+    try
+    {
+        info.space = Timer::DiskSpace::system()->query(info.path.empty() ? "." : info.path);
+    }
+    catch (const Poco::Exception&)
+    {
+        // shown as unknown: the folder is made with the first event
+    }
     info.events = _motionEventsBefore;
     info.last = _lastMotionEventBefore;
     if (_motion)
@@ -155,7 +171,22 @@ std::vector<Studio::TimelapseInfo> Studio::timelapses() const
 
 std::string Studio::takePicture(const std::string& prefix, bool verbose, std::chrono::milliseconds settle)
 {
-    Picture picture(_feed->shot(settle));
+    const Camera::FramePtr frame = _feed->shot(settle);
+    // A picture from the shell or the page keeps the free space that
+    // timelapses keep; its size is about that of the camera's own JPEG.
+    Timer::StorageGuard guard(_storage.minFree, _storage.disk, std::cerr);
+    bool room = true;
+    try
+    {
+        room = guard.fits(Timer::directoryOf(prefix), frame->jpeg().size() + 64 * 1024);
+    }
+    catch (const Poco::FileException&)
+    {
+        // A folder that is not there: saving says so, as it always has.
+    }
+    if (!room)
+        throw Poco::ApplicationException(guard.refusal());
+    Picture picture(frame);
     picture.setVerbose(verbose);
     picture.snap();
     picture.displayDate();

@@ -57,6 +57,7 @@ public:
         int events = 0;                // ended events since the program started, over every watch
         std::optional<Timer::MotionWatch::Event> last; // the last ended event
         std::string path; // where the events' pictures and clips go ("" or ending in "/")
+        std::optional<Timer::DiskSpace::Space> space; // of that path's filesystem
     };
 
     Studio(Config config, Poco::Logger& logger);

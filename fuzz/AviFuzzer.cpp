@@ -1,8 +1,10 @@
 // Any bytes as a video to grow in place, through the reader that checks a
 // video before frames are appended to it. A video it accepts must point at
-// frames inside what it holds, and must take one more segment: growing it
-// with a frame gives a video the reader accepts again, with the old frames
-// where they were, the new frame after them and the new note.
+// frames inside what it holds, and, when it can take more frames, growing it
+// with a frame (settling first what a kill left undone, then extending its
+// last segment or starting a new one) gives a settled video the reader
+// accepts again, with the old frames where they were, the new frame after
+// them and the new note.
 
 #include "camera/OdmlAvi.h"
 
@@ -48,6 +50,7 @@ void grow(const std::uint8_t* data, std::size_t size, const OdmlAvi::Layout& lay
     const std::optional<OdmlAvi::Layout> grown = OdmlAvi::read(OdmlAvi::FileSource(fd));
     close(fd);
     check(grown.has_value(), "the grown video is refused");
+    check(grown->settled, "the grown video is not settled");
     check(grown->fps == layout.fps && grown->width == layout.width && grown->height == layout.height,
           "the grown video changed its format");
     check(grown->note == note, "the grown video lost its note");

@@ -86,6 +86,10 @@ std::string describeMotion(const Studio::MotionInfo& info)
         if (!event.error.empty())
             text << "; error: " << event.error;
     }
+    text << "; free space: "
+         << (info.space
+                 ? Timer::formatBytes(info.space->available) + " of " + Timer::formatBytes(info.space->total)
+                 : std::string("unknown"));
     return text.str();
 }
 } // namespace

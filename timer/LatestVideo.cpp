@@ -27,17 +27,22 @@ namespace
 {
 constexpr std::size_t stampLength = 15;
 constexpr std::size_t digestLength = 20;
-constexpr std::uint32_t recordVersion = 1;
+// Version 1 counted the pictures considered, broken ones included; version 2
+// names the last one and counts only pictures that are not broken, so that a
+// broken file among them forces nothing.
+constexpr std::uint32_t recordVersion = 2;
 
 // What the video holds, kept in the note of its last segment.
 struct Record
 {
-    std::uint32_t considered = 0; // pictures looked at, in name order, skipped ones included
+    std::uint32_t version = recordVersion;
+    std::uint32_t considered = 0; // version 1: pictures looked at, in name order, skipped ones included
     std::string first;            // stamps of the first and last frame
     std::string last;
     std::string previous; // the last stamp of the video's name before this record
     Jpeg::Frame format;
     std::array<unsigned char, digestLength> digest{};
+    std::string through; // version 2: the stamp of the last picture looked at
 };
 
 OdmlAvi::Note encode(const Record& record)
@@ -55,12 +60,13 @@ OdmlAvi::Note encode(const Record& record)
     p[53] = static_cast<unsigned char>(record.format.components);
     std::memcpy(p + 54, record.format.sampling, 4);
     std::memcpy(p + 58, record.digest.data(), digestLength);
+    std::memcpy(p + 78, record.through.data(), stampLength);
     return note;
 }
 
 std::optional<Record> decode(const OdmlAvi::Note& note, const OdmlAvi::Layout& layout)
 {
-    if (note.size() < 58 + digestLength)
+    if (note.size() < 78 + stampLength)
         return std::nullopt;
     const unsigned char* p = note.data();
     const auto get32 = [](const unsigned char* q)
@@ -68,9 +74,10 @@ std::optional<Record> decode(const OdmlAvi::Note& note, const OdmlAvi::Layout& l
         return static_cast<std::uint32_t>(q[0] | q[1] << 8 | q[2] << 16 |
                                           static_cast<std::uint32_t>(q[3]) << 24);
     };
-    if (get32(p) != recordVersion)
-        return std::nullopt;
     Record record;
+    record.version = get32(p);
+    if (record.version != 1 && record.version != 2)
+        return std::nullopt;
     record.considered = get32(p + 4);
     record.first.assign(reinterpret_cast<const char*>(p + 8), stampLength);
     record.last.assign(reinterpret_cast<const char*>(p + 23), stampLength);
@@ -80,23 +87,58 @@ std::optional<Record> decode(const OdmlAvi::Note& note, const OdmlAvi::Layout& l
     record.format.components = p[53];
     std::memcpy(record.format.sampling, p + 54, 4);
     std::memcpy(record.digest.data(), p + 58, digestLength);
+    if (record.version == 2)
+        record.through.assign(reinterpret_cast<const char*>(p + 78), stampLength);
     return record;
 }
 
-// A picture is the same as when the video took it when its name, size and
-// modification time are: pictures are written once, under a temporary name.
-std::array<unsigned char, digestLength> digestOf(const std::vector<PictureFile>& pictures, std::size_t count)
+std::array<unsigned char, digestLength> finish(Poco::SHA1Engine& engine)
 {
-    Poco::SHA1Engine engine;
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        const PictureFile& p = pictures[i];
-        engine.update(p.name + '\0' + std::to_string(p.size) + '\0' + std::to_string(p.modified) + '\n');
-    }
     const Poco::DigestEngine::Digest& digest = engine.digest();
     std::array<unsigned char, digestLength> result{};
     std::copy_n(digest.begin(), std::min(digest.size(), digestLength), result.begin());
     return result;
+}
+
+void add(Poco::SHA1Engine& engine, const PictureFile& p)
+{
+    engine.update(p.name + '\0' + std::to_string(p.size) + '\0' + std::to_string(p.modified) + '\n');
+}
+
+// A picture is the same as when the video took it when its name, size and
+// modification time are: pictures are written once, under a temporary name.
+// Version 1: the first count pictures.
+std::array<unsigned char, digestLength> digestOf(const std::vector<PictureFile>& pictures, std::size_t count)
+{
+    Poco::SHA1Engine engine;
+    for (std::size_t i = 0; i < count; ++i)
+        add(engine, pictures[i]);
+    return finish(engine);
+}
+
+// Version 2: the pictures from the first stamp through the last one looked
+// at, broken ones left out.
+std::array<unsigned char, digestLength> digestOf(const std::vector<PictureFile>& pictures,
+                                                 const std::string& first, const std::string& through,
+                                                 const BadPictures& bad)
+{
+    Poco::SHA1Engine engine;
+    for (const PictureFile& p : pictures)
+    {
+        const std::string stamp = stampOf(p.name);
+        if (stamp >= first && stamp <= through && !bad.isBroken(p))
+            add(engine, p);
+    }
+    return finish(engine);
+}
+
+// The index of the first picture after the stamp.
+std::size_t after(const std::vector<PictureFile>& pictures, const std::string& stamp)
+{
+    return static_cast<std::size_t>(std::find_if(pictures.begin(), pictures.end(),
+                                                 [&](const PictureFile& p)
+                                                 { return stampOf(p.name) > stamp; }) -
+                                    pictures.begin());
 }
 
 void warn(std::ostream& warnings, const std::string& path, const char* reason)
@@ -121,46 +163,58 @@ private:
     int _fd;
 };
 
-// Reads the next usable picture into bytes; warns about the others.
+// Reads the next usable picture into bytes; warns about the others, once.
 struct PictureReader
 {
     const std::string& picPath;
     std::ostream& warnings;
+    BadPictures& bad;
     std::vector<unsigned char> bytes;
 
     std::optional<Jpeg::Frame> read(const PictureFile& picture)
     {
+        if (bad.isBroken(picture))
+            return std::nullopt;
         const std::string path = picPath + picture.name;
         const Read result = readWholeFile(path, bytes);
         if (result == Read::notAFile)
             return std::nullopt;
-        if (result == Read::failed)
+        const char* reason = Messages::pictureUnreadable;
+        std::optional<Jpeg::Frame> frame;
+        if (result == Read::ok)
         {
-            warn(warnings, path, Messages::pictureUnreadable);
-            return std::nullopt;
+            frame = Jpeg::readFrame(bytes.data(), bytes.size());
+            reason = Messages::pictureNotJpeg;
         }
-        const std::optional<Jpeg::Frame> frame = Jpeg::readFrame(bytes.data(), bytes.size());
-        if (!frame)
-            warn(warnings, path, Messages::pictureNotJpeg);
+        if (!frame && bad.add(picture, BadPictures::Kind::broken))
+            warn(warnings, path, reason);
         return frame;
+    }
+
+    // Whether the picture is usable in a video of that format.
+    bool usable(const PictureFile& picture, const Jpeg::Frame& frame, const Jpeg::Frame& format)
+    {
+        if (frame.sameFormat(format))
+            return true;
+        if (bad.add(picture, BadPictures::Kind::otherFormat))
+            warn(warnings, picPath + picture.name, Messages::pictureOtherFormat);
+        return false;
     }
 };
 
-std::uint64_t bytesToWrite(const std::vector<PictureFile>& pictures, std::size_t from, std::size_t header)
+std::uint64_t bytesToWrite(const std::vector<PictureFile>& pictures, std::size_t from, std::size_t header,
+                           const BadPictures& bad)
 {
     std::uint64_t bytes = header;
     for (std::size_t i = from; i < pictures.size(); ++i)
-        bytes += pictures[i].size + 48; // chunk header, padding and index entries
+        if (!bad.isBroken(pictures[i]))
+            bytes += pictures[i].size + 48; // chunk header, padding and index entries
     return bytes;
 }
 
-void checkRoom(const LatestOptions& options, std::uint64_t bytes)
+std::string checkRoom(const LatestOptions& options, std::uint64_t bytes)
 {
-    if (!options.makeRoom)
-        return;
-    const std::string refusal = options.makeRoom(bytes);
-    if (!refusal.empty())
-        throw Poco::ApplicationException(refusal);
+    return options.makeRoom ? options.makeRoom(bytes) : std::string();
 }
 
 // Earlier videos that the one just written covers: same first stamp, older
@@ -181,44 +235,100 @@ void removeCovered(const std::vector<VideoFile>& videos, const std::string& firs
     }
 }
 
-Assembly grow(const std::string& picPath, const std::string& videoPrefix, const VideoFile& video, int fd,
-              const OdmlAvi::Layout& layout, const Record& record, const std::vector<PictureFile>& pictures,
-              const std::vector<VideoFile>& videos, std::ostream& warnings, const LatestOptions& options)
+// Where the pictures new to the video begin, when the video's record still
+// matches its pictures.
+std::optional<std::size_t> newPictures(const std::string& picPath, const Record& record,
+                                       const std::vector<PictureFile>& pictures, std::ostream& warnings,
+                                       BadPictures& bad)
 {
+    if (record.version == 1)
+    {
+        if (record.considered > pictures.size() || digestOf(pictures, record.considered) != record.digest)
+            return std::nullopt;
+        return record.considered;
+    }
+    if (digestOf(pictures, record.first, record.through, bad) == record.digest)
+        return after(pictures, record.through);
+    // Broken pictures met for the first time (since a restart, or put among
+    // the old ones) do not count either: look at those not known yet.
+    PictureReader reader{picPath, warnings, bad, {}};
+    bool found = false;
+    for (const PictureFile& picture : pictures)
+    {
+        const std::string stamp = stampOf(picture.name);
+        if (stamp >= record.first && stamp <= record.through && !bad.isBroken(picture) &&
+            !reader.read(picture) && bad.isBroken(picture))
+            found = true;
+    }
+    if (found && digestOf(pictures, record.first, record.through, bad) == record.digest)
+        return after(pictures, record.through);
+    return std::nullopt;
+}
+
+void rename(const std::string& from, const std::string& to, const std::string& videoPrefix,
+            const LatestOptions& options)
+{
+    if (options.writer.beforeEachWrite)
+        options.writer.beforeEachWrite();
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + to,
+                                       std::strerror(errno));
+    syncDirectory(directoryOf(videoPrefix));
+}
+
+Assembly grow(const std::string& picPath, const std::string& videoPrefix, const VideoFile& video, int fd,
+              const OdmlAvi::Layout& layout, const Record& record, std::size_t from,
+              const std::vector<PictureFile>& pictures, const std::vector<VideoFile>& videos,
+              std::ostream& warnings, const LatestOptions& options)
+{
+    BadPictures& bad = *options.bad;
     const int frames = static_cast<int>(layout.frames.size());
     const std::string current = videoName(videoPrefix, record.first, record.last);
     Assembly assembly{current, frames, 0, true};
     std::string newLast = record.last;
+    const bool fresh = std::any_of(pictures.begin() + static_cast<std::ptrdiff_t>(from), pictures.end(),
+                                   [&](const PictureFile& p) { return !bad.isBroken(p); });
+    // Nothing new and nothing a kill left undone: the video is not touched,
+    // so that its time stays and backups pass it over.
+    if (fresh || !layout.settled)
     {
-        if (record.considered < pictures.size())
-            checkRoom(options, bytesToWrite(pictures, record.considered, 4096));
-        // Made even with nothing new, since it finishes what a kill left
-        // undone.
+        const std::uint64_t bytes = bytesToWrite(pictures, from, 4096, bad);
+        if (fresh)
+        {
+            const std::string refusal = checkRoom(options, bytes);
+            if (!refusal.empty())
+                throw Poco::ApplicationException(refusal);
+        }
         OdmlAvi::Writer writer(fd, video.path, layout, options.writer);
-        PictureReader reader{picPath, warnings, {}};
+        writer.expect(bytes);
+        PictureReader reader{picPath, warnings, bad, {}};
         std::string last;
         try
         {
-            for (std::size_t i = record.considered; i < pictures.size(); ++i)
+            for (std::size_t i = from; i < pictures.size(); ++i)
             {
                 const std::optional<Jpeg::Frame> frame = reader.read(pictures[i]);
-                if (!frame)
+                if (!frame || !reader.usable(pictures[i], *frame, record.format))
                     continue;
-                if (!frame->sameFormat(record.format))
-                {
-                    warn(warnings, picPath + pictures[i].name, Messages::pictureOtherFormat);
-                    continue;
-                }
                 writer.write(reader.bytes.data(), reader.bytes.size());
                 last = stampOf(pictures[i].name);
             }
             if (writer.newFrames() > 0)
             {
                 Record next = record;
-                next.considered = static_cast<std::uint32_t>(pictures.size());
+                next.version = recordVersion;
+                next.considered = 0;
+                next.through = stampOf(pictures.back().name);
                 next.last = last;
                 next.previous = video.last; // the name the file has until it is renamed
-                next.digest = digestOf(pictures, pictures.size());
+                next.digest = digestOf(pictures, next.first, next.through, bad);
+                next.considered = static_cast<std::uint32_t>(
+                    std::count_if(pictures.begin(), pictures.end(),
+                                  [&](const PictureFile& p)
+                                  {
+                                      const std::string stamp = stampOf(p.name);
+                                      return stamp >= next.first && stamp <= next.through && !bad.isBroken(p);
+                                  }));
                 writer.commit(encode(next));
                 assembly.video = videoName(videoPrefix, next.first, next.last);
                 assembly.frames = writer.frames();
@@ -232,32 +342,28 @@ Assembly grow(const std::string& picPath, const std::string& videoPrefix, const 
             // video; give the space back.
             if (::ftruncate(fd, static_cast<off_t>(layout.end)) != 0)
             {
-                // the next append cuts it off
+                // the next growth cuts it off
             }
             throw;
         }
-        // Nothing new to write: the pictures since are not usable. They are
-        // looked at again next time, and skipped again.
+        // No usable picture among the new ones: those of another format are
+        // looked at again next time, without a warning.
     }
     if (video.path != assembly.video)
-    {
-        if (options.writer.beforeEachWrite)
-            options.writer.beforeEachWrite();
-        if (std::rename(video.path.c_str(), assembly.video.c_str()) != 0)
-            throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + assembly.video,
-                                           std::strerror(errno));
-        syncDirectory(directoryOf(videoPrefix));
-    }
+        rename(video.path, assembly.video, videoPrefix, options);
     removeCovered(videos, record.first, newLast, assembly.video, warnings);
     return assembly;
 }
 
-Assembly rebuild(const std::string& picPath, const std::string& videoPrefix, int fps,
-                 const std::vector<PictureFile>& pictures, const std::vector<VideoFile>& videos,
-                 std::ostream& warnings, const LatestOptions& options)
+// Writes a new video of the pictures from index from on. Returns nothing when
+// they hold fewer than two usable pictures.
+std::optional<Assembly> writeNew(const std::string& picPath, const std::string& videoPrefix, int fps,
+                                 const std::vector<PictureFile>& pictures, std::size_t from,
+                                 const std::vector<VideoFile>& videos, std::ostream& warnings,
+                                 const LatestOptions& options)
 {
-    checkRoom(options, bytesToWrite(pictures, 0, 16 * options.writer.capacity + 4096));
-    PictureReader reader{picPath, warnings, {}};
+    BadPictures& bad = *options.bad;
+    PictureReader reader{picPath, warnings, bad, {}};
     std::vector<unsigned char> first;
     std::optional<Jpeg::Frame> format;
     std::string firstStamp;
@@ -267,8 +373,9 @@ Assembly rebuild(const std::string& picPath, const std::string& videoPrefix, int
     std::optional<AtomicFile::Temporary> temporary;
     std::optional<Descriptor> file;
     std::unique_ptr<OdmlAvi::Writer> writer;
-    for (const PictureFile& picture : pictures)
+    for (std::size_t i = from; i < pictures.size(); ++i)
     {
+        const PictureFile& picture = pictures[i];
         const std::optional<Jpeg::Frame> frame = reader.read(picture);
         if (!frame)
             continue;
@@ -279,11 +386,8 @@ Assembly rebuild(const std::string& picPath, const std::string& videoPrefix, int
             first.swap(reader.bytes);
             continue;
         }
-        if (!frame->sameFormat(*format))
-        {
-            warn(warnings, picPath + picture.name, Messages::pictureOtherFormat);
+        if (!reader.usable(picture, *frame, *format))
             continue;
-        }
         if (!writer)
         {
             temporary.emplace(videoPrefix + firstStamp + ".avi");
@@ -299,21 +403,58 @@ Assembly rebuild(const std::string& picPath, const std::string& videoPrefix, int
         lastStamp = stampOf(picture.name);
     }
     if (!writer)
-        throw Poco::ApplicationException(Messages::lessThanTwoPictures);
+        return std::nullopt;
 
     Record record;
-    record.considered = static_cast<std::uint32_t>(pictures.size());
     record.first = firstStamp;
     record.last = lastStamp;
     record.previous = lastStamp;
     record.format = *format;
-    record.digest = digestOf(pictures, pictures.size());
+    record.through = stampOf(pictures.back().name);
+    record.digest = digestOf(pictures, record.first, record.through, bad);
+    record.considered = static_cast<std::uint32_t>(pictures.size() - from);
     writer->commit(encode(record));
     const std::string video = videoName(videoPrefix, firstStamp, lastStamp);
     temporary->commit(video, ::Messages::videoNotWritten);
     syncDirectory(directoryOf(videoPrefix));
     removeCovered(videos, firstStamp, lastStamp, video, warnings);
     return Assembly{video, writer->frames(), writer->frames(), false};
+}
+
+Assembly rebuild(const std::string& picPath, const std::string& videoPrefix, int fps,
+                 const std::vector<PictureFile>& pictures, const std::vector<VideoFile>& newestFirst,
+                 std::ostream& warnings, const LatestOptions& options)
+{
+    const BadPictures& bad = *options.bad;
+    const std::uint64_t header = 16 * options.writer.capacity + 4096;
+    std::string refusal = checkRoom(options, bytesToWrite(pictures, 0, header, bad));
+    std::size_t from = 0;
+    if (!refusal.empty())
+    {
+        // No room for a second copy of the pictures the newest video holds:
+        // it stays as it is, and a new video begins after it.
+        if (newestFirst.empty())
+            throw Poco::ApplicationException(refusal);
+        const VideoFile& kept = newestFirst.front();
+        from = after(pictures, kept.last);
+        const std::string whole = refusal;
+        refusal = checkRoom(options, bytesToWrite(pictures, from, header, bad));
+        if (!refusal.empty())
+            throw Poco::ApplicationException(refusal);
+        const std::optional<Assembly> assembly =
+            writeNew(picPath, videoPrefix, fps, pictures, from, newestFirst, warnings, options);
+        if (!assembly)
+            // A second usable picture is awaited; the old video stays the latest.
+            return Assembly{kept.path, 0, 0, false};
+        warnings << (std::string(Messages::videoKept) + kept.path + Messages::videoKeptReason + whole + "\n")
+                 << std::flush;
+        return *assembly;
+    }
+    const std::optional<Assembly> assembly =
+        writeNew(picPath, videoPrefix, fps, pictures, 0, newestFirst, warnings, options);
+    if (!assembly)
+        throw Poco::ApplicationException(Messages::lessThanTwoPictures);
+    return *assembly;
 }
 } // namespace
 
@@ -338,18 +479,21 @@ Assembly updateLatestVideo(const std::string& picPath, const std::string& videoP
         if (fd.get() < 0)
             continue;
         const std::optional<OdmlAvi::Layout> layout = OdmlAvi::read(OdmlAvi::FileSource(fd.get()));
-        if (!layout || layout->fps != fps || !OdmlAvi::Writer::canGrow(*layout))
+        if (!layout || layout->fps != fps || !OdmlAvi::Writer::canGrow(*layout, options.writer.segmentBytes))
             continue;
         const std::optional<Record> record = decode(layout->note, *layout);
         // The name is the record's, or the one it had before the rename that
         // a kill interrupted.
         if (!record || record->first != video.first ||
-            (video.last != record->last && video.last != record->previous) ||
-            record->considered > pictures.size() || digestOf(pictures, record->considered) != record->digest)
+            (video.last != record->last && video.last != record->previous))
             continue;
-        return grow(picPath, videoPrefix, video, fd.get(), *layout, *record, pictures, videos, warnings,
-                    options);
+        const std::optional<std::size_t> from =
+            newPictures(picPath, *record, pictures, warnings, *options.bad);
+        if (!from)
+            continue;
+        return grow(picPath, videoPrefix, video, fd.get(), *layout, *record, *from, pictures, videos,
+                    warnings, options);
     }
-    return rebuild(picPath, videoPrefix, fps, pictures, videos, warnings, options);
+    return rebuild(picPath, videoPrefix, fps, pictures, newestFirst, warnings, options);
 }
 } // namespace Timer

@@ -153,6 +153,8 @@ MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
 MotionWatch::MotionWatch(MotionConfig config, Poco::Logger& logger)
     : _config(std::move(config)), _logger(logger), _analysis(_config)
 {
+    if (_config.minFree)
+        _guard.emplace(*_config.minFree, _config.disk, _guardLog);
 }
 
 MotionWatch::~MotionWatch()
@@ -273,10 +275,13 @@ void MotionWatch::begin(const Poco::Timestamp& time, cv::Size size)
     const Poco::Timestamp from = event.first - seconds(_config.pre);
     while (!_held.empty() && _held.front()->time < from)
         _held.pop_front();
+    _clipClosed = false;
     try
     {
         if (!_config.path.empty())
             Poco::File(_config.path).createDirectories();
+        if (!room(_held.empty() ? 0 : _held.front()->jpeg.size()))
+            return;
         _clipFile = std::make_unique<AtomicFile::Temporary>(_config.path + "clip.avi");
         _writer = std::make_unique<MjpegAviWriter>(_clipFile->name(), _config.fps, _clipSize.width,
                                                    _clipSize.height);
@@ -287,6 +292,55 @@ void MotionWatch::begin(const Poco::Timestamp& time, cv::Size size)
     }
 }
 
+bool MotionWatch::room(std::uint64_t bytes)
+{
+    if (!_guard)
+        return true;
+    // The frame, the clip's index entries so far and its closing, what the
+    // writer may hold in memory yet, and the event's picture, which is kept
+    // whatever becomes of the clip.
+    const std::uint64_t picture = _best ? _best->jpeg.size() : bytes;
+    const std::uint64_t index =
+        16ull * ((_writer ? _writer->frames() : 0) + 1) + 4096 + MjpegAviWriter::bufferSize;
+    if (_guard->fits(_config.path.empty() ? "." : _config.path, bytes + 8 + index + picture))
+        return true;
+    if (!_clipClosed)
+    {
+        _clipClosed = true;
+        _logger.warning(Messages::motionClipClosed + std::to_string(_writer ? _writer->frames() : 0) +
+                        Messages::motionClipClosedFrames + _guard->refusal());
+    }
+    return false;
+}
+
+// The clip of what was recorded, under its final name, while the event goes
+// on without it.
+void MotionWatch::closeClip()
+{
+    Event& event = *_event;
+    if (!_writer || _writer->frames() == 0)
+    {
+        _writer.reset();
+        _clipFile.reset();
+        return;
+    }
+    const std::string clip = _config.path + stamp(event.first) + " - " + stamp(event.last) + ".avi";
+    try
+    {
+        event.clipFrames = _writer->frames();
+        _writer->finish();
+        _writer.reset();
+        _clipFile->commit(clip, Messages::motionClip);
+        event.clip = clip;
+    }
+    catch (const Poco::Exception& e)
+    {
+        fail(e.displayText());
+    }
+    _writer.reset();
+    _clipFile.reset();
+}
+
 void MotionWatch::write(const Kept& frame)
 {
     // A camera that came back at another size cannot go on in this clip.
@@ -294,6 +348,11 @@ void MotionWatch::write(const Kept& frame)
         return;
     try
     {
+        if (!room(frame.jpeg.size()))
+        {
+            closeClip();
+            return;
+        }
         _writer->write(frame.jpeg.data(), frame.jpeg.size());
     }
     catch (const Poco::Exception& e)
@@ -338,6 +397,8 @@ void MotionWatch::end(const std::string& why)
         {
             if (!_config.path.empty())
                 Poco::File(_config.path).createDirectories();
+            if (_guard && !_guard->fits(_config.path.empty() ? "." : _config.path, _best->jpeg.size()))
+                throw Poco::WriteFileException(picture, _guard->refusal());
             AtomicFile::write(picture, _best->jpeg, Messages::motionPicture);
             event.picture = picture;
         }

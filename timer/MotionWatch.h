@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/Feed.h"
+#include "timer/StorageGuard.h"
 
 #include <Poco/Timestamp.h>
 #include <opencv2/core/mat.hpp>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -44,6 +46,11 @@ struct MotionConfig
     double post = 5;              // seconds of the clip after the last motion
     std::string path = "motion/"; // where events go: "" or a directory ending in "/"
     std::string onEvent;          // program and fixed arguments, split on blanks; empty: none
+    // Kept free on the filesystem of path: a clip that would cross the line
+    // is closed there (playable, with the frames it has), and the event's
+    // picture is kept. None: no limit.
+    std::optional<MinFree> minFree;
+    std::shared_ptr<DiskSpace> disk; // none: the system's
 
     // The analysis: frames are scaled down to this width (never up)...
     int width = 320;
@@ -227,6 +234,10 @@ private:
     using KeptPtr = std::shared_ptr<const Kept>;
 
     void begin(const Poco::Timestamp& time, cv::Size size);
+    // Whether bytes more of the clip leave room for the event's picture
+    // above the free space kept; says why once per event when not.
+    bool room(std::uint64_t bytes);
+    void closeClip();
     void write(const Kept& frame);
     void end(const std::string& why);
     void fail(const std::string& error);
@@ -253,6 +264,9 @@ private:
     cv::Size _clipSize;
     std::unique_ptr<AtomicFile::Temporary> _clipFile;
     std::unique_ptr<MjpegAviWriter> _writer;
+    std::ostringstream _guardLog; // the guard removes nothing here
+    std::optional<StorageGuard> _guard;
+    bool _clipClosed = false; // early, for the space kept free
 
     mutable std::mutex _mutex; // guards _summary, which other threads read
     Summary _summary;

@@ -59,6 +59,18 @@ std::vector<PictureFile> listPictureFiles(const std::string& picPath)
     return pictures;
 }
 
+bool BadPictures::isBroken(const PictureFile& picture) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _broken.count(keyOf(picture)) > 0;
+}
+
+bool BadPictures::add(const PictureFile& picture, Kind kind)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return (kind == Kind::broken ? _broken : _otherFormat).insert(keyOf(picture)).second;
+}
+
 Read readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // The names and files that timelapses share: pictures named
@@ -24,6 +27,31 @@ struct PictureFile
 // order they were taken. Throws the framework's file exceptions when the
 // directory cannot be listed.
 std::vector<PictureFile> listPictureFiles(const std::string& picPath);
+
+// The pictures found unusable, by name, size and time, so that each is
+// reported once and passed over for good: the broken ones (unreadable, or
+// not a complete JPEG), which count as no picture at all, and those of
+// another size or format than a video's, which stay pictures for a video
+// that starts with their format. Shared by the assemblies of a timelapse.
+class BadPictures
+{
+public:
+    enum class Kind
+    {
+        broken,
+        otherFormat
+    };
+    bool isBroken(const PictureFile& picture) const;
+    // Remembers the picture; true the first time, when it is to be reported.
+    bool add(const PictureFile& picture, Kind kind);
+
+private:
+    using Key = std::tuple<std::string, std::uint64_t, std::int64_t>;
+    static Key keyOf(const PictureFile& picture) { return Key{picture.name, picture.size, picture.modified}; }
+    mutable std::mutex _mutex;
+    std::set<Key> _broken;
+    std::set<Key> _otherFormat;
+};
 
 enum class Read
 {

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,6 +32,29 @@ public:
                      static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize};
     }
 };
+
+// The mount point of the filesystem that holds path: the last folder on the
+// way up that is on the same device.
+std::string filesystemOf(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(path.empty() ? "." : path.c_str(), resolved))
+        return path;
+    std::string at = resolved;
+    struct stat status;
+    if (::stat(at.c_str(), &status) != 0)
+        return at;
+    const dev_t device = status.st_dev;
+    while (at != "/")
+    {
+        const std::string::size_type slash = at.rfind('/');
+        const std::string parent = slash == 0 ? "/" : at.substr(0, slash);
+        if (::stat(parent.c_str(), &status) != 0 || status.st_dev != device)
+            break;
+        at = parent;
+    }
+    return at;
+}
 
 // One write a line: the lines of several timelapses share the log.
 void say(std::ostream& log, const std::string& line)
@@ -83,7 +108,17 @@ StorageGuard::StorageGuard(MinFree minFree, std::shared_ptr<DiskSpace> disk, std
 {
 }
 
+bool StorageGuard::fits(const std::string& dir, std::uint64_t bytes)
+{
+    return check(dir, bytes, nullptr);
+}
+
 bool StorageGuard::makeRoom(const std::string& dir, std::uint64_t bytes, const std::string& videoPrefix)
+{
+    return check(dir, bytes, &videoPrefix);
+}
+
+bool StorageGuard::check(const std::string& dir, std::uint64_t bytes, const std::string* videoPrefix)
 {
     DiskSpace::Space space = _disk->query(dir);
     const auto enough = [&]
@@ -93,16 +128,17 @@ bool StorageGuard::makeRoom(const std::string& dir, std::uint64_t bytes, const s
     };
     if (enough())
         return true;
-    const bool freed = removeSupersededVideos(videoPrefix, _log,
-                                              [&]
-                                              {
-                                                  space = _disk->query(dir);
-                                                  return enough();
-                                              });
+    const bool freed = videoPrefix && removeSupersededVideos(*videoPrefix, _log,
+                                                             [&]
+                                                             {
+                                                                 space = _disk->query(dir);
+                                                                 return enough();
+                                                             });
     if (freed)
         return true;
-    _refusal = std::string(Messages::notEnoughSpace) + dir + ": " + formatBytes(space.available) + " left, " +
-               formatBytes(_minFree.of(space.total)) + " kept free";
+    _refusal = std::string(Messages::notEnoughSpace) + dir + " (filesystem " + filesystemOf(dir) +
+               "): " + formatBytes(space.available) + " left, " + formatBytes(_minFree.of(space.total)) +
+               " kept free, " + formatBytes(bytes) + " needed";
     return false;
 }
 

@@ -53,13 +53,18 @@ public:
     // of the timelapse's videos, whose superseded ones may go. When the answer
     // is no, refusal() says why.
     bool makeRoom(const std::string& dir, std::uint64_t bytes, const std::string& videoPrefix);
-    // "Not enough free space in <dir>: <free> left, <min-free> kept free"
+    // Whether bytes more fit into dir as they are, removing nothing.
+    bool fits(const std::string& dir, std::uint64_t bytes);
+    // "Not enough free space in <dir> (filesystem <mount point>): <free> left,
+    // <min-free> kept free, <bytes> needed"
     const std::string& refusal() const { return _refusal; }
 
     // The free space of dir's filesystem, for status lines.
     DiskSpace::Space space(const std::string& dir) { return _disk->query(dir); }
 
 private:
+    bool check(const std::string& dir, std::uint64_t bytes, const std::string* videoPrefix);
+
     MinFree _minFree;
     std::shared_ptr<DiskSpace> _disk;
     std::ostream& _log;

@@ -104,6 +104,10 @@ Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::strin
       _log(std::make_unique<StampedStream>()), _guard(_storage.minFree, _storage.disk, *_log),
       _videoGuard(_storage.minFree, _storage.disk, *_log)
 {
+    // Its own memory of bad pictures and of its last video, not one shared
+    // with the timelapses its storage settings were copied for.
+    _storage.latest.bad = std::make_shared<BadPictures>();
+    _storage.latest.last = std::make_shared<LastAssembly>();
     setAndCreatePicPath();
     removeStaleTemporaries(_picPath, *_log);
     removeStaleTemporaries(directoryOf(_path), *_log);
@@ -127,6 +131,10 @@ std::string Timelapse::makeRoom(StorageGuard& guard, const std::string& dir, std
 void Timelapse::setAndCreatePicPath()
 {
     _picPath = _path + ".pictures/";
+    // With its parents: a timelapse's folder on a fresh disk is made, as the
+    // motion watch's is. A file in the way of the picture directory is
+    // still reported.
+    Poco::File(directoryOf(_path)).createDirectories();
     Poco::File(_picPath).createDirectory();
 }
 
@@ -369,7 +377,9 @@ void Timelapse::createTimelapse()
                         bytes += picture.size + 48;
                     if (pictures.size() >= 2 && !options.makeRoom(bytes).empty())
                         throw Poco::ApplicationException(refusal);
-                    video = assembleVideo(_picPath, _path, _fps, *_log).video;
+                    video = assembleVideo(_picPath, _path, _fps, *_log, _storage.latest.bad.get(),
+                                          _storage.latest.last.get())
+                                .video;
                 }
             }
             catch (const Poco::ApplicationException& exc)

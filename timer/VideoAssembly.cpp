@@ -7,43 +7,49 @@
 #include "timer/Messages.h"
 #include "timer/PictureFiles.h"
 
+#include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/SHA1Engine.h>
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace Timer
 {
 namespace
 {
-// Lists the pictures of the directory in the order they were taken.
-std::vector<std::string> listPictures(const std::string& picPath)
-{
-    std::vector<std::string> names;
-    Poco::File(picPath).list(names);
-    names.erase(
-        std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !isPictureName(n); }),
-        names.end());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // One write a line: the warnings of several timelapses share standard error.
 void warn(std::ostream& warnings, const std::string& path, const char* reason)
 {
     warnings << (Messages::pictureSkipped + path + ": " + reason + "\n") << std::flush;
 }
+
+bool fileState(const std::string& path, std::uint64_t& size, std::int64_t& modified)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    size = static_cast<std::uint64_t>(status.st_size);
+    modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return true;
+}
 } // namespace
 
 Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefix, int fps,
-                       std::ostream& warnings)
+                       std::ostream& warnings, BadPictures* bad, LastAssembly* last)
 {
-    const std::vector<std::string> names = listPictures(picPath);
-    if (names.size() < 2)
+    const std::vector<PictureFile> pictures = listPictureFiles(picPath);
+    if (pictures.size() < 2)
         throw Poco::ApplicationException(Messages::lessThanTwoPictures);
+    if (last)
+    {
+        if (std::optional<Assembly> same = last->same(pictures))
+            return *same;
+    }
 
     // The video is opened only once a second usable picture turns up, so
     // that a directory with one usable picture reports just that. Until then
@@ -58,21 +64,23 @@ Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefi
     std::optional<AtomicFile::Temporary> temporary;
     std::unique_ptr<MjpegAviWriter> writer;
 
-    for (const std::string& name : names)
+    for (const PictureFile& picture : pictures)
     {
+        const std::string& name = picture.name;
+        if (bad && bad->isBroken(picture))
+            continue;
         const std::string path = picPath + name;
         const Read read = readWholeFile(path, bytes);
         if (read == Read::notAFile)
             continue;
-        if (read == Read::failed)
-        {
-            warn(warnings, path, Messages::pictureUnreadable);
-            continue;
-        }
-        const std::optional<Jpeg::Frame> frame = Jpeg::readFrame(bytes.data(), bytes.size());
+        std::optional<Jpeg::Frame> frame;
+        if (read == Read::ok)
+            frame = Jpeg::readFrame(bytes.data(), bytes.size());
         if (!frame)
         {
-            warn(warnings, path, Messages::pictureNotJpeg);
+            if (!bad || bad->add(picture, BadPictures::Kind::broken))
+                warn(warnings, path,
+                     read == Read::ok ? Messages::pictureNotJpeg : Messages::pictureUnreadable);
             continue;
         }
         if (!format)
@@ -84,7 +92,8 @@ Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefi
         }
         if (!frame->sameFormat(*format))
         {
-            warn(warnings, path, Messages::pictureOtherFormat);
+            if (!bad || bad->add(picture, BadPictures::Kind::otherFormat))
+                warn(warnings, path, Messages::pictureOtherFormat);
             continue;
         }
         if (!writer)
@@ -103,6 +112,38 @@ Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefi
     writer->finish();
     const std::string video = videoPrefix + stampOf(firstName) + " - " + stampOf(lastName) + ".avi";
     temporary->commit(video, Messages::videoNotWritten);
-    return Assembly{video, writer->frames(), writer->frames(), false};
+    const Assembly assembly{video, writer->frames(), writer->frames(), false};
+    if (last)
+        last->remember(pictures, assembly);
+    return assembly;
+}
+
+std::string LastAssembly::digest(const std::vector<PictureFile>& pictures)
+{
+    Poco::SHA1Engine engine;
+    for (const PictureFile& p : pictures)
+        engine.update(p.name + '\0' + std::to_string(p.size) + '\0' + std::to_string(p.modified) + '\n');
+    const Poco::DigestEngine::Digest& bytes = engine.digest();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<Assembly> LastAssembly::same(const std::vector<PictureFile>& pictures) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    if (_digest.empty() || !fileState(_assembly.video, size, modified) || size != _size ||
+        modified != _modified || digest(pictures) != _digest)
+        return std::nullopt;
+    Assembly assembly = _assembly;
+    assembly.added = 0;
+    return assembly;
+}
+
+void LastAssembly::remember(const std::vector<PictureFile>& pictures, const Assembly& assembly)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _assembly = assembly;
+    _digest = fileState(assembly.video, _size, _modified) ? digest(pictures) : std::string();
 }
 } // namespace Timer

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace Timer
 {
@@ -29,6 +33,27 @@ struct Assembly
 // is skipped. The video is written under a hidden temporary name beside its
 // final one and renamed into place when complete, replacing an earlier video
 // of that name; after an error neither is left.
+//
+// With bad, each broken picture is reported once and then passed over. With
+// last, when the pictures are those the last video was written from (same
+// names, sizes and times) and that video is as it was written, nothing is
+// written: the video and its time stay as they are.
+class BadPictures;
+struct PictureFile;
+class LastAssembly
+{
+public:
+    std::optional<Assembly> same(const std::vector<PictureFile>& pictures) const;
+    void remember(const std::vector<PictureFile>& pictures, const Assembly& assembly);
+
+private:
+    static std::string digest(const std::vector<PictureFile>& pictures);
+    mutable std::mutex _mutex;
+    std::string _digest;
+    Assembly _assembly;
+    std::uint64_t _size = 0;
+    std::int64_t _modified = 0;
+};
 Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefix, int fps,
-                       std::ostream& warnings);
+                       std::ostream& warnings, BadPictures* bad = nullptr, LastAssembly* last = nullptr);
 } // namespace Timer

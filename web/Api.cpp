@@ -15,6 +15,7 @@
 #include <Poco/Path.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -123,6 +124,21 @@ Object::Ptr cameraJson(const Camera::FeedState& state)
     return camera;
 }
 
+// The free space of a place's own filesystem, null when it cannot be asked.
+void setSpace(Object& object, const std::optional<Timer::DiskSpace::Space>& space)
+{
+    if (space)
+    {
+        object.set("freeSpace", static_cast<Poco::UInt64>(space->available));
+        object.set("totalSpace", static_cast<Poco::UInt64>(space->total));
+    }
+    else
+    {
+        object.set("freeSpace", Poco::Dynamic::Var());
+        object.set("totalSpace", Poco::Dynamic::Var());
+    }
+}
+
 Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
 {
     Object::Ptr schedule = new Object;
@@ -148,6 +164,7 @@ Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
     timelapse->set("videos", info.progress.videos);
     timelapse->set("cameraLost", info.progress.cameraLost);
     timelapse->set("waitingForPictures", info.progress.waitingForPictures);
+    setSpace(*timelapse, info.space);
     return timelapse;
 }
 
@@ -187,6 +204,7 @@ Object::Ptr motionJson(const Studio::MotionInfo& info)
     motion->set("waitingForCamera", info.waitingForCamera);
     motion->set("events", info.events);
     motion->set("path", info.path);
+    setSpace(*motion, info.space);
     if (!info.last)
     {
         motion->set("last", Poco::Dynamic::Var());
@@ -374,7 +392,8 @@ void status(Context& context, Call& call)
 
 // One page of a list, newest first, from the query's page and size.
 template <typename Item, typename ToJson>
-void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, ToJson toJson)
+void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, ToJson toJson,
+              const std::function<void(Object&)>& more = {})
 {
     const int size = call.queryNumber("size", defaultPageSize, 1, 500);
     const int pageNumber = call.queryNumber("page", 0, 0, 1000000);
@@ -387,13 +406,25 @@ void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, 
     result.set("page", pageNumber);
     result.set("pageSize", size);
     result.set(key, list);
+    if (more)
+        more(result);
     call.sendJson(HTTPResponse::HTTP_OK, result);
 }
 
 void pictures(Context& context, Call& call)
 {
-    sendPage(call, context.media.pictures(), "pictures",
-             [](const Media::File& file) { return fileJson(file, "/pictures/"); });
+    // The newest whole picture, which a broken file named later does not hide.
+    const auto newest = context.media.latestPicture();
+    sendPage(
+        call, context.media.pictures(), "pictures",
+        [](const Media::File& file) { return fileJson(file, "/pictures/"); },
+        [&](Object& result)
+        {
+            if (newest)
+                result.set("newest", newest->name);
+            else
+                result.set("newest", Poco::Dynamic::Var());
+        });
 }
 
 void videos(Context& context, Call& call)

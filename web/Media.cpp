@@ -1,5 +1,6 @@
 #include "web/Media.h"
 
+#include "camera/Jpeg.h"
 #include "camera/MjpegAviReader.h"
 
 #include <Poco/Exception.h>
@@ -9,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sys/stat.h>
 
@@ -169,9 +172,25 @@ std::optional<Media::File> Media::findVideo(const std::string& name) const
 
 std::optional<Media::File> Media::latestPicture() const
 {
-    std::vector<File> all = pictures();
-    if (all.empty())
-        return std::nullopt;
-    return all.front();
+    // A file cut short, empty or of other bytes is no picture to show; each
+    // is read once while it stays as it is.
+    for (const File& file : pictures())
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            const auto known = _notPictures.find(file.path);
+            if (known != _notPictures.end() && known->second.first == file.size &&
+                known->second.second == file.modified)
+                continue;
+        }
+        std::ifstream in(file.path, std::ios::binary);
+        const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                               std::istreambuf_iterator<char>());
+        if (Jpeg::readFrame(bytes.data(), bytes.size()))
+            return file;
+        std::lock_guard<std::mutex> lock(_mutex);
+        _notPictures[file.path] = {file.size, file.modified};
+    }
+    return std::nullopt;
 }
 } // namespace Web

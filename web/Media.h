@@ -55,6 +55,7 @@ public:
 
     std::optional<File> findPicture(const std::string& name) const;
     std::optional<File> findVideo(const std::string& name) const;
+    // The newest picture that is a whole JPEG.
     std::optional<File> latestPicture() const;
 
 private:
@@ -66,5 +67,7 @@ private:
     // not open every video again.
     mutable std::mutex _mutex;
     mutable std::map<std::string, Video> _videoInfo;
+    // Files with picture names that are no whole JPEG, by path, size and time.
+    mutable std::map<std::string, std::pair<std::uint64_t, Poco::Timestamp>> _notPictures;
 };
 } // namespace Web

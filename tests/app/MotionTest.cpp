@@ -190,10 +190,10 @@ TEST(Motion, ShellCommands)
         dir.path(), {{"LUMIVEX_CAMERA", TestSupport::plainPipeline("white", 160, 120)}});
     EXPECT_EQ(result.status, 0) << result.err;
     const std::string expected[] = {
-        "lumivex>Motion watch: off, 0 events; last event: none\n",
+        "lumivex>Motion watch: off, 0 events; last event: none; free space: ",
         "lumivex>Motion watch started\n",
         "lumivex>The motion watch is already on.\n",
-        "Motion watch: on, 0 events; last event: none\n",
+        "Motion watch: on, 0 events; last event: none; free space: ",
         "lumivex>Motion watch stopped\n",
         "lumivex>The motion watch is off.\n",
         "lumivex>Usage: 'motion [start|stop]'\n",

@@ -142,13 +142,13 @@ TEST(Shell, StatusStopAndHelp)
     const Case cases[] = {
         {"status\n",
          "lumivex>Camera test: closed\nNo timelapse is running.\n"
-         "Motion watch: off, 0 events; last event: none\nlumivex>",
+         "Motion watch: off, 0 events; last event: none; free space: [^\n]*\nlumivex>",
          ""},
         {"timelapse 0 60000 600000 5\nstatus\nstop 1\nstatus\n",
          "lumivex>Starting timelapse...\nlumivex>Camera test: (closed|open, [0-9.]+ frames per second)\n" +
-             started + "Motion watch: off, 0 events; last event: none\n" +
+             started + "Motion watch: off, 0 events; last event: none; free space: [^\n]*\n" +
              "lumivex>Timelapse stopped: 1\nlumivex>Camera test: closed\nNo timelapse is running.\n"
-             "Motion watch: off, 0 events; last event: none\nlumivex>",
+             "Motion watch: off, 0 events; last event: none; free space: [^\n]*\nlumivex>",
          ""},
         {"timelapse 0 60000 600000 5\ntimelapse 0 60000 600000 5\nstop 1\nstatus\n",
          "lumivex>Starting timelapse...\nlumivex>Starting timelapse...\nlumivex>Timelapse stopped: 1\n"

@@ -86,12 +86,16 @@ void create(const std::string& video, const std::vector<std::string>& pictures, 
     writer.commit(note(1));
 }
 
-void grow(const std::string& video, const std::vector<std::string>& pictures, unsigned char value = 2)
+void grow(const std::string& video, const std::vector<std::string>& pictures, unsigned char value = 2,
+          std::uint64_t segmentBytes = 1 << 30)
 {
     const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
     ASSERT_TRUE(layout);
+    ASSERT_TRUE(layout->settled);
     File file(video);
-    OdmlAvi::Writer writer(file.fd, video, *layout, {});
+    OdmlAvi::Writer::Options options;
+    options.segmentBytes = segmentBytes;
+    OdmlAvi::Writer writer(file.fd, video, *layout, options);
     writeFrames(writer, pictures);
     writer.commit(note(value));
 }
@@ -118,32 +122,70 @@ TEST(OdmlAvi, NewVideosInOneOrManySegmentsPlayEveryFrame)
     }
 }
 
+// Frames of OpenCV's own Motion-JPEG reader, which knows no OpenDML and
+// plays the first RIFF through its idx1, compared pixel by pixel.
+void expectFirstRiffHolds(const std::string& video, const std::vector<std::string>& pictures)
+{
+    cv::VideoCapture own(video, cv::CAP_OPENCV_MJPEG);
+    ASSERT_TRUE(own.isOpened());
+    std::size_t frames = 0;
+    for (cv::Mat frame; own.read(frame); ++frames)
+    {
+        ASSERT_LT(frames, pictures.size());
+        EXPECT_EQ(cv::norm(frame, cv::imread(pictures[frames], cv::IMREAD_COLOR), cv::NORM_INF), 0) << frames;
+    }
+    EXPECT_EQ(frames, pictures.size());
+}
+
+// Period after period the last segment takes the new frames, the first RIFF
+// included, so that a reader of plain AVI sees every frame; past the segment
+// size a new segment begins, and the first RIFF holds what it had.
 TEST(OdmlAvi, GrownVideosPlayEveryFrameWithFFmpegAndOpenCV)
 {
     TempDir dir;
-    const std::vector<std::string> first = jpegs(dir, 0, 3);
-    const std::vector<std::string> second = jpegs(dir, 3, 2);
-    const std::vector<std::string> third = jpegs(dir, 5, 4, 64, 48);
     const std::string video = dir / "v.avi";
-    create(video, first, 1 << 30);
-    grow(video, second, 2);
-    TestSupport::expectVideoHolds(video, concat(first, second), 5);
-    grow(video, third, 3);
-    TestSupport::expectVideoHolds(video, concat(concat(first, second), third), 5);
-
-    const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+    std::vector<std::string> all = jpegs(dir, 0, 3);
+    create(video, all, 1 << 30);
+    for (int period = 0; period < 12; ++period)
+    {
+        const std::vector<std::string> more = jpegs(dir, 3 + 2 * period, period % 3 == 2 ? 1 : 2);
+        grow(video, more, static_cast<unsigned char>(period));
+        all = concat(all, more);
+    }
+    TestSupport::expectVideoHolds(video, all, 5);
+    expectFirstRiffHolds(video, all);
+    std::optional<OdmlAvi::Layout> layout = layoutOf(video);
     ASSERT_TRUE(layout);
-    EXPECT_EQ(layout->segments.size(), 3u);
-    EXPECT_EQ(layout->note, note(3));
+    EXPECT_EQ(layout->segments.size(), 1u);
+    EXPECT_EQ(layout->frames.size(), all.size());
+    EXPECT_EQ(layout->note, note(11));
+    EXPECT_TRUE(layout->settled);
 
-    // OpenCV's own Motion-JPEG reader knows no OpenDML: it plays the first
-    // segment, as it does with any video past FFmpeg's first gigabyte.
-    cv::VideoCapture own(video, cv::CAP_OPENCV_MJPEG);
-    ASSERT_TRUE(own.isOpened());
-    int frames = 0;
-    for (cv::Mat frame; own.read(frame); ++frames)
-        EXPECT_EQ(cv::norm(frame, cv::imread(first[frames], cv::IMREAD_COLOR), cv::NORM_INF), 0);
-    EXPECT_EQ(frames, 3);
+    // Segments of a few frames: the boundary is crossed, each later segment
+    // is extended in turn, and the first RIFF keeps its frames.
+    all = jpegs(dir, 100, 3);
+    create(video, all, 1 << 30);
+    layout = layoutOf(video);
+    ASSERT_TRUE(layout);
+    const std::uint64_t segmentBytes = layout->end - layout->segments[0].movi + 8000;
+    std::size_t firstRiff = 0;
+    for (int period = 0; period < 8; ++period)
+    {
+        const std::vector<std::string> more = jpegs(dir, 103 + 2 * period, 2);
+        grow(video, more, 3, segmentBytes);
+        all = concat(all, more);
+        layout = layoutOf(video);
+        ASSERT_TRUE(layout);
+        if (period == 0)
+            firstRiff = layout->segments[0].frames;
+        EXPECT_EQ(layout->segments[0].frames, firstRiff);
+        for (const OdmlAvi::Segment& segment : layout->segments)
+            EXPECT_LE(segment.indexOffset + segment.indexSize - segment.movi, segmentBytes + 4000);
+    }
+    EXPECT_GE(layout->segments.size(), 3u);
+    EXPECT_LT(layout->segments.size(), 8u); // segments were extended, not one a period
+    TestSupport::expectVideoHolds(video, all, 5);
+    expectFirstRiffHolds(video, std::vector<std::string>(all.begin(), all.begin() + firstRiff));
 }
 
 TEST(OdmlAvi, AnInterruptedGrowthLeavesACompleteVideoThatGrowsOnLater)
@@ -157,49 +199,69 @@ TEST(OdmlAvi, AnInterruptedGrowthLeavesACompleteVideoThatGrowsOnLater)
     const std::string bytes = TestSupport::readFile(original);
     const std::string video = dir / "v.avi";
 
+    const std::optional<OdmlAvi::Layout> start = layoutOf(original);
+    ASSERT_TRUE(start);
+    const std::uint64_t firstSegment = start->end - start->segments[0].movi;
     // Stopped before each of its writes in turn, as a kill or a full disk
-    // stops it, then grown again without a stop.
-    for (int stopAt = 1;; ++stopAt)
-    {
-        std::ofstream(video, std::ios::binary | std::ios::trunc) << bytes;
-        int steps = 0;
-        OdmlAvi::Writer::Options options;
-        options.pendingBytes = 6000; // a segment a frame, to stop between them too
-        options.beforeEachWrite = [&]
+    // stops it, then grown again without a stop: the last segment extended,
+    // new segments only, and the first extended by a frame before new ones.
+    for (const std::uint64_t segmentBytes :
+         {std::uint64_t(1) << 30, std::uint64_t(1000), firstSegment + 3500})
+        for (int stopAt = 1;; ++stopAt)
         {
-            if (++steps == stopAt)
-                throw Poco::WriteFileException("stopped");
-        };
-        try
-        {
+            std::ofstream(video, std::ios::binary | std::ios::trunc) << bytes;
+            int steps = 0;
+            OdmlAvi::Writer::Options options;
+            options.segmentBytes = segmentBytes;
+            options.pendingBytes = 6000; // written in steps, to stop between them too
+            options.beforeEachWrite = [&]
+            {
+                if (++steps == stopAt)
+                    throw Poco::WriteFileException("stopped");
+            };
+            try
+            {
+                const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
+                ASSERT_TRUE(layout);
+                File file(video);
+                OdmlAvi::Writer writer(file.fd, video, *layout, options);
+                writeFrames(writer, more);
+                writer.commit(note(2));
+            }
+            catch (const Poco::WriteFileException&)
+            {
+            }
+
+            // The old video or the new one, for the index and for a player
+            // that scans the file; or, stopped right after the commit, the new
+            // one whose last segments players see only after the next growth.
             const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
-            ASSERT_TRUE(layout);
-            File file(video);
-            OdmlAvi::Writer writer(file.fd, video, *layout, options);
-            writeFrames(writer, more);
-            writer.commit(note(2));
-        }
-        catch (const Poco::WriteFileException&)
-        {
-        }
+            ASSERT_TRUE(layout) << segmentBytes << " " << stopAt;
+            const bool grown = layout->frames.size() == 6;
+            EXPECT_TRUE(grown || layout->frames.size() == 3) << segmentBytes << " " << stopAt;
+            const std::size_t played = TestSupport::demux(video).packets.size();
+            EXPECT_TRUE(played == 3 || (grown && played <= 6))
+                << segmentBytes << " " << stopAt << ": " << played;
+            if (!layout->settled)
+            {
+                // Settled by the next writer, which then grows it.
+                File file(video);
+                OdmlAvi::Writer settling(file.fd, video, *layout, {});
+                const std::optional<OdmlAvi::Layout> settled = layoutOf(video);
+                ASSERT_TRUE(settled && settled->settled) << segmentBytes << " " << stopAt;
+                TestSupport::expectVideoHolds(video, grown ? concat(first, more) : first, 5);
+            }
 
-        // The old video or the new one, for the index and for a player
-        // that scans the file; or, stopped right after the commit, the new
-        // one whose last segments players see only after the next growth.
-        const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
-        ASSERT_TRUE(layout) << stopAt;
-        const bool grown = layout->frames.size() == 6;
-        EXPECT_TRUE(grown || layout->frames.size() == 3) << stopAt;
-        const std::size_t played = TestSupport::demux(video).packets.size();
-        EXPECT_TRUE(played == 3 || (grown && played <= 6)) << stopAt << ": " << played;
-
-        grow(video, extra);
-        TestSupport::expectVideoHolds(video,
-                                      grown ? concat(concat(first, more), extra) : concat(first, extra), 5);
-        if (stopAt > steps)
-            break;
-        ASSERT_LT(stopAt, 100);
-    }
+            grow(video, extra);
+            const std::vector<std::string> all =
+                grown ? concat(concat(first, more), extra) : concat(first, extra);
+            TestSupport::expectVideoHolds(video, all, 5);
+            if (segmentBytes > firstSegment + 100000)
+                expectFirstRiffHolds(video, all);
+            if (stopAt > steps)
+                break;
+            ASSERT_LT(stopAt, 100);
+        }
 }
 
 TEST(OdmlAvi, AFullSuperIndexTakesNoMoreSegments)
@@ -208,12 +270,16 @@ TEST(OdmlAvi, AFullSuperIndexTakesNoMoreSegments)
     const std::vector<std::string> pictures = jpegs(dir, 0, 3);
     const std::string video = dir / "v.avi";
     create(video, {pictures[0]}, 1 << 30, 2);
-    grow(video, {pictures[1]});
+    grow(video, {pictures[1]}, 2, 1000);
     const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
     ASSERT_TRUE(layout);
-    EXPECT_FALSE(OdmlAvi::Writer::canGrow(*layout));
+    EXPECT_EQ(layout->segments.size(), 2u);
+    EXPECT_FALSE(OdmlAvi::Writer::canGrow(*layout, 1000));
+    EXPECT_TRUE(OdmlAvi::Writer::canGrow(*layout)); // its last segment has room
     File file(video);
-    EXPECT_THROW(OdmlAvi::Writer(file.fd, video, *layout, {}), Poco::ApplicationException);
+    OdmlAvi::Writer::Options options;
+    options.segmentBytes = 1000;
+    EXPECT_THROW(OdmlAvi::Writer(file.fd, video, *layout, options), Poco::ApplicationException);
     TestSupport::expectVideoHolds(video, {pictures[0], pictures[1]}, 5);
 }
 
@@ -226,7 +292,8 @@ TEST(OdmlAvi, ReaderRefusesCutDamagedAndForeignFiles)
     const std::vector<std::string> pictures = jpegs(dir, 0, 4, 16, 16);
     const std::string video = dir / "v.avi";
     create(video, {pictures[0], pictures[1]}, 1 << 30, 4);
-    grow(video, {pictures[2], pictures[3]});
+    grow(video, {pictures[2]});
+    grow(video, {pictures[3]}, 2, 1000);
     const std::string good = TestSupport::readFile(video);
     const auto* bytes = reinterpret_cast<const unsigned char*>(good.data());
     ASSERT_TRUE(OdmlAvi::read(bytes, good.size()));

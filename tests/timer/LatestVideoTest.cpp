@@ -15,7 +15,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -171,7 +173,14 @@ TEST(LatestVideo, RebuiltWhenItNoLongerMatchesItsPictures)
         {"the video cut", [](Scene& s) { ::truncate(s.video(0, 4).c_str(), 40000); }, {0, 1, 2, 3, 4, 5}, 0},
         {"the video's header damaged", [&](Scene& s) { damage(s.video(0, 4), 140); }, {0, 1, 2, 3, 4, 5}, 0},
         {"the video's last index damaged",
-         [&](Scene& s) { damage(s.video(0, 4), Poco::File(s.video(0, 4)).getSize() - 10); },
+         [&](Scene& s)
+         {
+             const std::string bytes = TestSupport::readFile(s.video(0, 4));
+             const auto layout =
+                 OdmlAvi::read(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+             ASSERT_TRUE(layout);
+             damage(s.video(0, 4), layout->segments.back().indexOffset);
+         },
          {0, 1, 2, 3, 4, 5},
          0},
         {"the video renamed by hand",
@@ -269,8 +278,9 @@ TEST(LatestVideo, APeriodWritesAboutTheNewPicturesOnly)
     EXPECT_LT(read, 2 * newBytes + 8 * 2010 + 64 * 1024) << "new pictures: " << newBytes;
 }
 
-// A kill at any write of a period leaves a complete video, and the next
-// period carries on from it.
+// A kill at any write, sync or rename of a period leaves a complete video,
+// and the next period carries on from it: whether the period extends the
+// video's segment or adds segments of its own.
 TEST(LatestVideo, AKillAtAnyPointOfAnAppendLeavesACompleteVideo)
 {
     Scene scene;
@@ -279,8 +289,10 @@ TEST(LatestVideo, AKillAtAnyPointOfAnAppendLeavesACompleteVideo)
     const std::vector<std::string> added = scene.range(3, 6);
     const std::string before = TestSupport::readFile(scene.video(0, 2));
 
+    for (const std::uint64_t segmentBytes : {std::uint64_t(5000), OdmlAvi::defaultSegmentBytes})
     for (int killAt = 1;; ++killAt)
     {
+        SCOPED_TRACE(segmentBytes);
         // Each point from the same start.
         for (const std::string& video : scene.videos())
             Poco::File(scene.dir / video).remove();
@@ -292,7 +304,7 @@ TEST(LatestVideo, AKillAtAnyPointOfAnAppendLeavesACompleteVideo)
         {
             int steps = 0;
             Timer::LatestOptions options;
-            options.writer.pendingBytes = 5000; // a segment a frame
+            options.writer.segmentBytes = segmentBytes; // 5000: a segment a frame
             options.writer.beforeEachWrite = [&]
             {
                 if (++steps == killAt)
@@ -383,4 +395,163 @@ TEST(LatestVideo, RefusedRoomWritesNothing)
     EXPECT_EQ(listDirectory(scene.dir.path()),
               (std::vector<std::string>{".pictures", stamp(0) + " - " + stamp(2) + ".avi"}));
     EXPECT_TRUE(scene.update().grown);
+}
+
+namespace
+{
+struct Untouched
+{
+    std::uint64_t written;
+    struct timespec modified;
+};
+
+struct timespec modifiedOf(const std::string& path)
+{
+    struct stat status
+    {
+    };
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mtim;
+}
+
+// Periods with no new picture (and, with latest, a broken file besides) write
+// nothing at all: no byte through any system call, no new time on the video.
+void expectIdlePeriodsWriteNothing(const std::function<Timer::Assembly()>& period)
+{
+    const Timer::Assembly first = period();
+    const struct timespec before = modifiedOf(first.video);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a write would show in the time
+    const auto io = ioCounts();
+    for (int i = 0; i < 3; ++i)
+    {
+        const Timer::Assembly idle = period();
+        EXPECT_EQ(idle.video, first.video);
+        EXPECT_EQ(idle.added, 0);
+    }
+    EXPECT_EQ(ioCounts().second, io.second);
+    const struct timespec after = modifiedOf(first.video);
+    EXPECT_EQ(after.tv_sec, before.tv_sec);
+    EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+}
+} // namespace
+
+TEST(LatestVideo, IdlePeriodsWriteNothingInEitherMode)
+{
+    {
+        SCOPED_TRACE("latest");
+        Scene scene;
+        scene.range(0, 4);
+        scene.update();
+        scene.add(5);
+        std::ofstream(scene.pictures + pictureName(6)) << "not a JPEG";
+        Timer::LatestOptions options;
+        std::ostringstream warnings;
+        expectIdlePeriodsWriteNothing([&] { return scene.update(options, &warnings); });
+        EXPECT_EQ(warnings.str(),
+                  "Skipped picture " + scene.pictures + pictureName(6) + ": not a complete JPEG\n");
+    }
+    {
+        SCOPED_TRACE("all");
+        Scene scene;
+        scene.range(0, 4);
+        std::ofstream(scene.pictures + pictureName(5)) << "";
+        Timer::BadPictures bad;
+        Timer::LastAssembly last;
+        std::ostringstream warnings;
+        expectIdlePeriodsWriteNothing(
+            [&] { return Timer::assembleVideo(scene.pictures, scene.prefix, 5, warnings, &bad, &last); });
+        EXPECT_EQ(warnings.str(),
+                  "Skipped picture " + scene.pictures + pictureName(5) + ": not a complete JPEG\n");
+        // A new picture is a new video again.
+        scene.add(6);
+        EXPECT_EQ(Timer::assembleVideo(scene.pictures, scene.prefix, 5, warnings, &bad, &last).video,
+                  scene.video(0, 6));
+    }
+}
+
+// Broken files among the pictures (cut short, empty, not a JPEG), old names
+// included, are reported once each and force no new video; after a restart,
+// which has forgotten them, the video still grows.
+TEST(LatestVideo, BrokenPicturesAreReportedOnceAndForceNoNewVideo)
+{
+    Scene scene;
+    std::vector<std::string> good;
+    for (int n : {0, 2, 4})
+        good.push_back(scene.add(n));
+    scene.update();
+    const std::string bytes = TestSupport::readFile(good[0]);
+    std::ofstream(scene.pictures + pictureName(1), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    std::ofstream(scene.pictures + pictureName(3)) << "";
+    good.push_back(scene.add(5));
+    std::ofstream(scene.pictures + pictureName(6)) << "GIF89a";
+
+    Timer::LatestOptions options;
+    std::ostringstream warnings;
+    Timer::Assembly assembly = scene.update(options, &warnings);
+    EXPECT_TRUE(assembly.grown);
+    EXPECT_EQ(assembly.added, 1);
+    std::string expected;
+    for (int n : {1, 3, 6})
+        expected += "Skipped picture " + scene.pictures + pictureName(n) + ": not a complete JPEG\n";
+    EXPECT_EQ(warnings.str(), expected);
+
+    for (int round = 0; round < 2; ++round)
+    {
+        // The second round as after a restart.
+        if (round == 1)
+            options = Timer::LatestOptions();
+        warnings.str("");
+        good.push_back(scene.add(7 + round));
+        assembly = scene.update(options, &warnings);
+        EXPECT_TRUE(assembly.grown) << round;
+        EXPECT_EQ(assembly.added, 1) << round;
+        EXPECT_EQ(warnings.str(), round == 0 ? "" : expected) << round;
+        TestSupport::expectVideoHolds(assembly.video, good, 5);
+        EXPECT_EQ(scene.videos().size(), 1u);
+    }
+}
+
+// A video that no longer matches its pictures is written anew only when the
+// disk holds a second copy; otherwise it is kept as it is, a new video begins
+// with the pictures after it, which is said once, and that one grows on.
+TEST(LatestVideo, WithoutRoomForASecondCopyTheVideoIsKeptAndANewOneBegins)
+{
+    Scene scene;
+    const std::vector<std::string> old = scene.range(0, 4);
+    scene.update();
+    const std::string kept = TestSupport::readFile(scene.video(0, 4));
+    Poco::File(scene.pictures + pictureName(2)).remove();
+    std::vector<std::string> added = scene.range(5, 6);
+
+    Timer::LatestOptions options;
+    const std::uint64_t header = 16 * options.writer.capacity + 4096;
+    const std::uint64_t limit = header + bytesOf(added) + 2 * 48 + 1000; // the new pictures, not all
+    std::vector<std::uint64_t> asked;
+    options.makeRoom = [&](std::uint64_t bytes)
+    {
+        asked.push_back(bytes);
+        return bytes > limit ? std::string("no room for ") + std::to_string(bytes) : std::string();
+    };
+    std::ostringstream log;
+    Timer::Assembly assembly = scene.update(options, &log);
+    EXPECT_FALSE(assembly.grown);
+    EXPECT_EQ(assembly.video, scene.video(5, 6));
+    TestSupport::expectVideoHolds(assembly.video, added, 5);
+    EXPECT_EQ(TestSupport::readFile(scene.video(0, 4)), kept);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(log.str(),
+              "Video " + scene.video(0, 4) +
+                  " is kept as it is and a new video begins with the next pictures, since writing it "
+                  "anew does not fit: no room for " +
+                  std::to_string(asked[0]) + "\n");
+
+    log.str("");
+    added.push_back(scene.add(7));
+    assembly = scene.update(options, &log);
+    EXPECT_TRUE(assembly.grown);
+    EXPECT_EQ(assembly.video, scene.video(5, 7));
+    TestSupport::expectVideoHolds(assembly.video, added, 5);
+    EXPECT_EQ(log.str(), "");
+    EXPECT_EQ(scene.videos(), (std::vector<std::string>{stamp(0) + " - " + stamp(4) + ".avi",
+                                                        stamp(5) + " - " + stamp(7) + ".avi"}));
 }

@@ -483,3 +483,99 @@ TEST(MotionWatch, LogsACommandThatFails)
         EXPECT_TRUE(std::regex_search(log, std::regex(c.logged))) << log;
     }
 }
+
+namespace
+{
+// A filesystem of total bytes that holds only the files under root.
+class SmallDisk : public Timer::DiskSpace
+{
+public:
+    SmallDisk(std::string root, std::uint64_t total) : _root(std::move(root)), _total(total) {}
+    Space query(const std::string&) override
+    {
+        const std::uint64_t used = usage(_root);
+        std::lock_guard<std::mutex> lock(_mutex);
+        _lowest = std::min(_lowest, used < _total ? _total - used : 0);
+        return Space{used < _total ? _total - used : 0, _total};
+    }
+    std::uint64_t lowest() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _lowest;
+    }
+
+private:
+    static std::uint64_t usage(const std::string& dir)
+    {
+        std::uint64_t bytes = 0;
+        std::vector<Poco::File> files;
+        if (Poco::File(dir).exists())
+            Poco::File(dir).list(files);
+        for (const Poco::File& file : files)
+            bytes += file.isDirectory() ? usage(file.path()) : file.getSize();
+        return bytes;
+    }
+    std::string _root;
+    std::uint64_t _total;
+    mutable std::mutex _mutex;
+    std::uint64_t _lowest = UINT64_MAX;
+};
+} // namespace
+
+// On a filesystem that the clip would fill past the space kept free, the clip
+// is closed at the line, playable with what it recorded, the event's picture
+// is kept, and the reason is logged when it happens, once per event.
+TEST(MotionWatch, AClipOnASmallFilesystemStopsAtTheSpaceKeptFree)
+{
+    Fixture f;
+    const std::uint64_t frame = Camera::Frame(shot(f.base, f.rng, 50), origin, 1, 0).jpeg().size();
+    const auto disk = std::make_shared<SmallDisk>(f.dir.path(), 40 * frame);
+    f.config.minFree = Timer::MinFree{0, 20 * frame};
+    f.config.disk = disk;
+    MotionWatch::Summary summary;
+    {
+        MotionWatch watch(f.config, f.logger);
+        Pusher pusher(watch);
+        for (int round = 0; round < 2; ++round)
+        {
+            for (int i = 0; i < 10; ++i)
+                pusher.push(shot(f.base, f.rng));
+            for (int x = 20; x < 280; x += 12) // 22 frames with motion
+                pusher.push(shot(f.base, f.rng, x));
+            for (int i = 0; i < 20; ++i)
+                pusher.push(shot(f.base, f.rng));
+            if (round == 0)
+            {
+                summary = watch.summary();
+                ASSERT_EQ(summary.events, 1);
+                // Room again for the next event.
+                for (const std::string& clip : f.clips())
+                    Poco::File(f.dirPath() + clip).remove();
+            }
+        }
+        summary = watch.summary();
+    }
+    ASSERT_EQ(summary.events, 2) << f.collector->text();
+    ASSERT_TRUE(summary.last);
+    const MotionWatch::Event& event = *summary.last;
+    EXPECT_TRUE(event.error.empty()) << event.error;
+    ASSERT_FALSE(event.clip.empty());
+    const TestSupport::VideoInfo video = TestSupport::readVideo(event.clip);
+    EXPECT_GT(video.frames, 0);
+    EXPECT_LT(video.frames, 22);
+    EXPECT_EQ(video.frames, event.clipFrames);
+    EXPECT_EQ(f.pictures().size(), 2u);
+    EXPECT_FALSE(event.picture.empty());
+    EXPECT_TRUE(f.hidden().empty());
+    EXPECT_GE(disk->lowest(), 20 * frame) << "the space kept free was kept";
+
+    const std::string log = f.collector->text();
+    std::size_t closed = 0;
+    for (std::size_t at = log.find("Motion clip closed at "); at != std::string::npos;
+         at = log.find("Motion clip closed at ", at + 1))
+        ++closed;
+    EXPECT_EQ(closed, 2u) << log;
+    EXPECT_NE(log.find(" frames, the event goes on without it: Not enough free space in " + f.dirPath()),
+              std::string::npos)
+        << log;
+}

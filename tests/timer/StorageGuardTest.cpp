@@ -102,9 +102,14 @@ TEST(StorageGuard, RemovesSupersededVideosOldestFirstThenRefuses)
         EXPECT_EQ(listDirectory(dir / ".pictures").size(), 2u) << k.what;
         if (!k.allowed)
         {
-            EXPECT_EQ(guard.refusal(),
-                      "Not enough free space in " + dir.path() + "/: 5.4 KB left, 1000 B kept free")
-                << k.what;
+            // The filesystem by its mount point, and what the write needed.
+            const std::string prefix = "Not enough free space in " + dir.path() + "/ (filesystem /";
+            const std::string suffix =
+                "): 5.4 KB left, 1000 B kept free, " + Timer::formatBytes(k.bytes) + " needed";
+            const std::string& refusal = guard.refusal();
+            EXPECT_EQ(refusal.rfind(prefix, 0), 0u) << refusal;
+            ASSERT_GE(refusal.size(), suffix.size()) << refusal;
+            EXPECT_EQ(refusal.substr(refusal.size() - suffix.size()), suffix) << k.what;
         }
     }
 }

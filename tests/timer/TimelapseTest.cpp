@@ -48,8 +48,11 @@ TEST(Timelapse, PictureDirectoryThatCannotBeCreatedThrows)
     TempDir dir;
     std::ofstream(dir / "plain") << "in the way";
     std::ofstream(dir / ".pictures") << "in the way";
-    for (const std::string& path : {dir / "missing/", dir / "plain/", dir.path() + "/"})
+    for (const std::string& path : {dir / "plain/", dir / "plain/below/", dir.path() + "/"})
         EXPECT_THROW(Timer::Timelapse(0, 1000, 1000, path, 5, {"test"}), Poco::FileException) << path;
+    // Folders that are missing are made, parents and all.
+    Timer::Timelapse(0, 1000, 1000, dir / "missing/garden/", 5, {"test"});
+    EXPECT_TRUE(Poco::File(dir / "missing/garden/.pictures").isDirectory());
 }
 
 TEST(Timelapse, TakesPicturesUntilDestroyed)
@@ -108,10 +111,10 @@ TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
             << "the error stays once pictures are taken again";
     }
     std::cerr.rdbuf(cerr);
-    EXPECT_NE(
-        errors.str().find("Not enough free space in " + pictures + "/: 1000 B left, 51.2 MB kept free\n"),
-        std::string::npos)
+    EXPECT_NE(errors.str().find("Not enough free space in " + pictures + "/ (filesystem /"),
+              std::string::npos)
         << errors.str();
+    EXPECT_NE(errors.str().find("): 1000 B left, 51.2 MB kept free, "), std::string::npos) << errors.str();
 }
 
 namespace

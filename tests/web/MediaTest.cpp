@@ -2,6 +2,7 @@
 
 #include "camera/MjpegAviWriter.h"
 #include "tests/support/Pictures.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
 #include <Poco/File.h>
@@ -83,13 +84,34 @@ TEST(Media, ListsNewestFirstAndFindsByNameInItsDirectoriesOnly)
     EXPECT_EQ(names(media.pictures()),
               (std::vector<std::string>{"IMG_20170101T000000Z.jpg", "IMG_20160102T030406Z.jpg",
                                         "IMG_20160102T030405Z.jpg", "IMG_20150101T000000Z.jpg"}));
-    EXPECT_EQ(media.latestPicture()->name, "IMG_20170101T000000Z.jpg");
+    // The newest name holds no JPEG.
+    EXPECT_EQ(media.latestPicture()->name, "IMG_20160102T030406Z.jpg");
     EXPECT_EQ(media.findPicture("IMG_20160102T030405Z.jpg")->path, dir / "a/IMG_20160102T030405Z.jpg");
     EXPECT_TRUE(media.findPicture("IMG_20150101T000000Z.jpg"));
     EXPECT_FALSE(media.findPicture("IMG_20180101T000000Z.jpg"));
     EXPECT_FALSE(media.findPicture("IMG_20190101T000000Z.jpg"));
     EXPECT_FALSE(media.findPicture("notes.txt"));
     EXPECT_FALSE(media.findVideo("IMG_20170101T000000Z.jpg"));
+}
+
+// A file with the newest name that is cut short, empty or of other bytes
+// is passed over, until it is replaced by a whole picture.
+TEST(Media, TheLatestPictureIsTheNewestWholeJpeg)
+{
+    TempDir dir;
+    TestSupport::writePictures(dir / "", TestSupport::testImage(32, 24, 1), 1); // 03:04:05
+    const std::string whole = TestSupport::readFile(dir / "IMG_20160102T030405Z.jpg");
+    const std::string newest = dir / "IMG_20170101T000000Z.jpg";
+    const Web::Media media({{dir / ""}, {}});
+    for (const std::string& broken :
+         {whole.substr(0, whole.size() - 2), std::string(), std::string("GIF89a")})
+    {
+        std::ofstream(newest, std::ios::binary | std::ios::trunc) << broken;
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(media.latestPicture()->name, "IMG_20160102T030405Z.jpg") << broken.size();
+    }
+    std::ofstream(newest, std::ios::binary | std::ios::trunc) << whole;
+    EXPECT_EQ(media.latestPicture()->name, "IMG_20170101T000000Z.jpg");
 }
 
 TEST(Media, VideosCarryFramesAndRate)

@@ -124,7 +124,14 @@ function showStatus(status) {
   }
   $('no-timelapses').hidden = status.timelapses.length > 0;
   showMotion(status.motion);
-  $('footer').textContent = status.version + ' · free space ' + size(status.freeSpace);
+  // Each place on its own filesystem: a timelapse's folder may be another
+  // disk than the working directory's.
+  const places = status.timelapses.filter(t => t.freeSpace !== null)
+      .map(t => 'timelapse ' + t.number + ' ' + size(t.freeSpace));
+  if (status.motion.freeSpace !== null && status.motion.freeSpace !== undefined)
+    places.push('motion ' + size(status.motion.freeSpace));
+  $('footer').textContent = status.version + ' · free space ' +
+      (places.length ? places.join(', ') : size(status.freeSpace));
 }
 
 function showVideos(list) {
@@ -227,7 +234,7 @@ function showPictures(list) {
     gallery.append(link);
   }
   showPager('pictures', picturePage, list.total);
-  showNewest(picturePage === 0 && list.pictures.length ? list.pictures[0].name : (list.total ? lastNewest : null));
+  showNewest(list.newest || null);
 }
 
 async function refresh() {
@@ -242,7 +249,7 @@ async function refresh() {
     showEvents(events);
     if (picturePage !== 0 || !pictures.pictures.length) {
       const first = await api('GET', '/api/pictures?page=0&size=1');
-      showNewest(first.pictures.length ? first.pictures[0].name : null);
+      showNewest(first.newest || null);
     }
   } catch (e) {
     $('camera').textContent = 'not reachable';
