@@ -2,20 +2,21 @@
 
 #include "app/Messages.h"
 #include "core/Messages.h"
+#include "web/Guard.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
-#include <Poco/NumberFormatter.h>
 #include <Poco/Net/IPAddress.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 
+#include <Poco/Path.h>
+#include <Poco/StringTokenizer.h>
 #include <cctype>
 #include <cmath>
 #include <string>
-#include <Poco/Path.h>
-#include <Poco/StringTokenizer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -272,6 +273,21 @@ Web::Settings web(const Poco::Util::AbstractConfiguration& config)
         settings.maxClients = number(config, "http.max-clients", 1, 1000);
     if (config.has("http.stream-fps"))
         settings.streamFps = number(config, "http.stream-fps", 1, 60);
+    if (config.has("http.max-clients-per-address"))
+        settings.maxClientsPerAddress = number(config, "http.max-clients-per-address", 1, 1000);
+    if (config.has("http.request-timeout"))
+        settings.requestTimeout = number(config, "http.request-timeout", 1, 600);
+    if (config.has("http.hosts"))
+    {
+        const Poco::StringTokenizer names(config.getString("http.hosts"), ", ",
+                                          Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+        for (const std::string& name : names)
+        {
+            if (!Web::Hosts::valid(name))
+                throw invalid("http.hosts", name, Messages::badHost);
+            settings.hosts.push_back(name);
+        }
+    }
     if (settings.enabled && settings.password.empty() && !address.isLoopback())
         throw Poco::InvalidArgumentException(Messages::passwordNeeded1 + settings.address +
                                              Messages::passwordNeeded2);
