@@ -300,8 +300,6 @@ public:
         }
         catch (const HttpError& exc)
         {
-            if (exc.status() == HTTPResponse::HTTP_SERVICE_UNAVAILABLE)
-                response.set("Retry-After", "5");
             sendPlain(error, exc.status(), exc.what());
         }
         catch (const Poco::Exception& exc)
@@ -408,7 +406,10 @@ private:
                 !_shared.hosts.sameOrigin(request, local(request)))
                 throw HttpError(HTTPResponse::HTTP_FORBIDDEN, Messages::crossSite);
             if (route.stream && !_shared.becomeStream(_slot))
+            {
+                response.set("Retry-After", "5");
                 throw HttpError(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, Messages::tooManyStreams);
+            }
             Call call(request, response, std::move(*params), std::move(query), Server::maxBodySize,
                       _shared.stopping);
             // The body is read within the request's deadline; the handler
