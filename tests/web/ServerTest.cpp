@@ -502,11 +502,14 @@ TEST_F(ServerTest, SlowClientsAndFullStreamsLeaveRoomForThePage)
             TestSupport::connectFrom("127.0.0." + std::to_string(100 + i), port());
         const std::string request = "GET /stream HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
         socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        // Its answer has begun: the place is taken.
+        socket.setReceiveTimeout(Poco::Timespan(30, 0));
+        char start[12];
+        ASSERT_EQ(socket.receiveBytes(start, sizeof start), static_cast<int>(sizeof start));
+        ASSERT_EQ(std::string(start, sizeof start), "HTTP/1.1 200");
         streamSockets.push_back(socket);
     }
-    ASSERT_TRUE(
-        TestSupport::waitFor([&] { return rawRequest(port(), get("/stream"), "127.0.0.200").status == 503; },
-                             std::chrono::seconds(30)))
+    ASSERT_EQ(rawRequest(port(), get("/stream"), "127.0.0.200").status, 503)
         << "a stream beyond the streams' places is refused";
 
     // A hundred slow clients from one address, a byte every 2 s for 30 s,

@@ -442,19 +442,20 @@ TEST(Web, AnotherHostNameDrivesNothingAndHeadAnswersEveryGet)
     const std::string rebound = "rebind.evil.example:" + std::to_string(port);
     for (const std::string& origin : {"http://" + rebound, "http://" + host})
     {
-        for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-                 {"POST", "/api/pictures"},
-                 {"POST", "/api/timelapses"},
-                 {"DELETE", "/api/timelapses/1"},
-                 {"POST", "/api/motion"},
-                 {"DELETE", "/api/motion"},
-                 {"GET", "/stream.mjpg"},
-                 {"GET", "/?action=stream"},
-                 {"GET", "/snapshot.jpg"},
-                 {"GET", "/api/status"},
-                 {"GET", "/"}})
+        for (const auto& [method, path] :
+             std::vector<std::pair<std::string, std::string>>{{"POST", "/api/pictures"},
+                                                              {"POST", "/api/timelapses"},
+                                                              {"DELETE", "/api/timelapses/1"},
+                                                              {"POST", "/api/motion"},
+                                                              {"DELETE", "/api/motion"},
+                                                              {"GET", "/stream.mjpg"},
+                                                              {"GET", "/?action=stream"},
+                                                              {"GET", "/snapshot.jpg"},
+                                                              {"GET", "/api/status"},
+                                                              {"GET", "/"}})
         {
-            const std::string body = R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 60000, "fps": 5})";
+            const std::string body =
+                R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 60000, "fps": 5})";
             const auto reply = TestSupport::rawRequest(
                 port, method + " " + path + " HTTP/1.1\r\nHost: " + rebound + "\r\nOrigin: " + origin +
                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -471,8 +472,9 @@ TEST(Web, AnotherHostNameDrivesNothingAndHeadAnswersEveryGet)
     for (const char* path : {"/", "/page/app.js", "/snapshot.jpg", "/stream.mjpg", "/api/status",
                              "/api/pictures", "/api/videos", "/api/motion", "/latest.jpg"})
     {
-        const auto head = TestSupport::rawRequest(
-            port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        const auto head =
+            TestSupport::rawRequest(port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: " + host +
+                                              "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(head.status, 200) << path;
         EXPECT_TRUE(head.body.empty()) << path;
         EXPECT_TRUE(head.headers.has("Content-Type")) << path;
