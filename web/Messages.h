@@ -11,7 +11,8 @@ constexpr const char* methodNotAllowed = "Method not allowed";
 constexpr const char* loginRequired = "Login required";
 constexpr const char* loginRefused = "Web login refused from ";
 constexpr const char* tooManyFailures = "Too many failed logins; try again later";
-constexpr const char* throttled = "Web login refused unchecked after too many failed logins, from ";
+constexpr const char* throttled =
+    "Web logins refused unchecked for a while after too many failed logins, the first from ";
 constexpr const char* misdirected = "Misdirected request: this server does not answer to that host name";
 constexpr const char* unknownHost = "Web request for a host name this server does not answer to refused: ";
 constexpr const char* missingHost = "Missing or repeated Host header";

@@ -86,6 +86,7 @@ struct Server::Shared
     int streams = 0;
     std::map<std::string, int> perAddress;
     std::set<std::string> loggedHosts;
+    Poco::Timestamp lastThrottleLog{0};
 
     using SlotRef = std::list<Slot>::iterator;
 
@@ -171,6 +172,18 @@ struct Server::Shared
                 }
             }
         }
+    }
+
+    // Logins refused unchecked are logged at most once a window: an attack
+    // from everywhere must not fill the log.
+    bool logThrottle()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Poco::Timestamp now;
+        if (lastThrottleLog != 0 && now - lastThrottleLog < Guard::window)
+            return false;
+        lastThrottleLog = now;
+        return true;
     }
 
     bool full(const std::string& address)
@@ -351,7 +364,8 @@ private:
                                                     "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
             return true;
         case Guard::Verdict::Throttled:
-            _shared.logger.warning(Messages::throttled + peer);
+            if (_shared.logThrottle())
+                _shared.logger.warning(Messages::throttled + peer);
             call.response.set("Retry-After", "60");
             call.sendError(HTTPResponse::HTTP_TOO_MANY_REQUESTS, Messages::tooManyFailures);
             return false;

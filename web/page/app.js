@@ -29,7 +29,11 @@ let imageLoading = false;
 function loadImage(img, url) {
   img.dataset.src = url;
   imageQueue.push(img);
-  if (!imageLoading) nextImage();
+  if (!imageLoading) {
+    // Once the list that holds it is in the page.
+    imageLoading = true;
+    setTimeout(nextImage, 0);
+  }
 }
 function nextImage() {
   const img = imageQueue.shift();
