@@ -211,8 +211,14 @@ bool Hosts::allows(const std::string& hostAndPort, const std::string& local) con
     return allows(hostAndPort, local, 80);
 }
 
-bool Hosts::allows(const std::string& hostAndPort, const std::string& local, int defaultPort) const
+bool Hosts::allows(const std::string& hostAndPort, const std::string& connectedTo, int defaultPort) const
 {
+    // A server on "::" takes IPv4 clients at mapped addresses, ::ffff:a.b.c.d.
+    std::string local = connectedTo;
+    Poco::Net::IPAddress ip;
+    if (Poco::Net::IPAddress::tryParse(local, ip) && ip.family() == Poco::Net::IPAddress::IPv6 &&
+        ip.isIPv4Mapped())
+        local = local.substr(local.rfind(':') + 1);
     std::string name;
     int port = -1;
     if (!splitHost(hostAndPort, name, port))

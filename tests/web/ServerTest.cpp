@@ -612,3 +612,43 @@ TEST(RouteMatching, StarsTakeOneWholeSegment)
     EXPECT_FALSE(Web::matchRoute("/videos/*", "/videos"));
     EXPECT_FALSE(Web::matchRoute("/hello", "/hello/"));
 }
+
+TEST(Hosts, OnlyTheServersOwnNamesAndThoseGiven)
+{
+    const Web::Hosts hosts({"camera.example.org", "localhost:9000", "bad name"}, 8080);
+    struct Case
+    {
+        const char* host;
+        const char* local; // the address the connection came in on
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", true},
+        {"LOCALHOST:8080", "127.0.0.1", true},
+        {"localhost.:8080", "127.0.0.1", true},
+        {"[::1]:8080", "::1", true},
+        {"localhost:8080", "::ffff:127.0.0.1", true},
+        {"192.168.1.20:8080", "192.168.1.20", true},
+        {"192.168.1.20:8080", "::ffff:192.168.1.20", true},
+        {"localhost:8080", "192.168.1.20", false}, // not loopback: localhost is the client's own machine
+        {"127.0.0.1", "127.0.0.1", false},         // port 80
+        {"127.0.0.1:8081", "127.0.0.1", false},
+        {"camera.example.org", "127.0.0.1", true},
+        {"camera.example.org:443", "127.0.0.1", true},
+        {"localhost:9000", "127.0.0.1", true},
+        {"127.0.0.1:9000", "127.0.0.1", false},
+        {"bad name", "127.0.0.1", false},
+        {"evil.example:8080", "127.0.0.1", false},
+        {"camera.example.org.evil.example", "127.0.0.1", false},
+        {"127.0.0.1:8080@evil", "127.0.0.1", false},
+        {"", "127.0.0.1", false},
+        {":8080", "127.0.0.1", false},
+        {"[::1", "::1", false},
+        {"127.0.0.1:99999", "127.0.0.1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hosts.allows(c.host, c.local), c.allowed) << c.host << " on " << c.local;
+    EXPECT_TRUE(Web::Hosts::valid("camera.example.org:443"));
+    EXPECT_FALSE(Web::Hosts::valid("camera example"));
+    EXPECT_FALSE(Web::Hosts::valid("http://camera.example.org"));
+}
