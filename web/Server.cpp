@@ -686,8 +686,9 @@ Server::Server(const Settings& settings, std::vector<Route> routes, Poco::Logger
     _host = address.family() == Poco::Net::SocketAddress::IPv6 ? "[" + address.host().toString() + "]"
                                                                : address.host().toString();
     _server->setConnectionFilter(new AddressFilter(_shared));
-    _reaper = std::thread([shared = _shared] { shared->reap(); });
     _server->start();
+    // Last: nothing after it may throw and leave the thread unjoined.
+    _reaper = std::thread([shared = _shared] { shared->reap(); });
 }
 
 Server::~Server()
