@@ -8,7 +8,8 @@ constexpr const char* helpUsage = "[FLAGS]";
 constexpr const char* helpHeader = "An application for webcams";
 constexpr const char* invalidSetting = "Invalid setting ";
 constexpr const char* notAllOrLatest = "must be all or latest";
-constexpr const char* notAMinFree = "is neither a share of the filesystem such as 5% nor a size such as 500MB";
+constexpr const char* notAMinFree =
+    "is neither a share of the filesystem such as 5% nor a size such as 500MB";
 constexpr const char* mustBeBetween = "must be between ";
 constexpr const char* mustBeAbove = "must be above ";
 constexpr const char* andAtMost = " and at most ";
@@ -23,6 +24,7 @@ constexpr const char* webNotListening = "Web interface could not listen on ";
 constexpr const char* notABoolean = "must be true or false";
 constexpr const char* notAnAddress = "is not an IP address";
 constexpr const char* badUser = "must not be empty nor hold a colon";
+constexpr const char* badHost = "is not a host name, or a host name and a port (name:port)";
 constexpr const char* passwordNeeded1 = "The web interface listens on ";
 constexpr const char* passwordNeeded2 =
     " only with a password: set http.password, or keep http.address on a loopback address such as 127.0.0.1";

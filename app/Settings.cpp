@@ -3,6 +3,7 @@
 #include "app/Messages.h"
 #include "core/Messages.h"
 #include "core/Numbers.h"
+#include "web/Guard.h"
 
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
@@ -124,7 +125,8 @@ const char* const knownKeys[] = {
     "http.enable",      "http.address",    "http.port",           "http.user",          "http.password",
     "http.max-clients", "http.stream-fps", "motion.enable",       "motion.fps",         "motion.threshold",
     "motion.min-area",  "motion.frames",   "motion.light-change", "motion.gap",         "motion.pre",
-    "motion.post",      "motion.path",     "motion.on-event",
+    "motion.post",      "motion.path",     "motion.on-event",     "http.hosts",         "http.request-timeout",
+    "http.max-clients-per-address",
 };
 // Namespaces that hold no setting yet but will.
 const char* const reservedNamespaces[] = {"stream", "mqtt"};
@@ -347,6 +349,21 @@ Web::Settings web(const Poco::Util::AbstractConfiguration& config)
         settings.maxClients = number(config, "http.max-clients", 1, 1000);
     if (config.has("http.stream-fps"))
         settings.streamFps = number(config, "http.stream-fps", 1, 60);
+    if (config.has("http.max-clients-per-address"))
+        settings.maxClientsPerAddress = number(config, "http.max-clients-per-address", 1, 1000);
+    if (config.has("http.request-timeout"))
+        settings.requestTimeout = number(config, "http.request-timeout", 1, 600);
+    if (config.has("http.hosts"))
+    {
+        const Poco::StringTokenizer names(config.getString("http.hosts"), ", ",
+                                          Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+        for (const std::string& name : names)
+        {
+            if (!Web::Hosts::valid(name))
+                throw invalid("http.hosts", name, Messages::badHost);
+            settings.hosts.push_back(name);
+        }
+    }
     if (settings.enabled && settings.password.empty() && !address.isLoopback())
         throw Poco::InvalidArgumentException(Messages::passwordNeeded1 + settings.address +
                                              Messages::passwordNeeded2);

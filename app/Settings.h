@@ -3,8 +3,8 @@
 #include "camera/Camera.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
-#include "timer/Storage.h"
 #include "timer/MotionWatch.h"
+#include "timer/Storage.h"
 #include "web/Settings.h"
 
 #include <Poco/Util/AbstractConfiguration.h>
@@ -60,7 +60,8 @@ Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config);
 // motion.enable, false when unset.
 bool motionEnabled(const Poco::Util::AbstractConfiguration& config);
 // http.enable, http.address, http.port, http.user, http.password,
-// http.max-clients and http.stream-fps. An address other than a loopback
+// http.max-clients, http.max-clients-per-address, http.request-timeout,
+// http.hosts (names separated by commas or spaces) and http.stream-fps. An address other than a loopback
 // one is refused without a password.
 Web::Settings web(const Poco::Util::AbstractConfiguration& config);
 } // namespace Settings

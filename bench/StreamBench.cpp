@@ -68,7 +68,8 @@ void readStream(std::uint16_t port, const std::string& path, const std::atomic<b
         }
     }
     socket.setReceiveTimeout(Poco::Timespan(5, 0));
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     std::string raw;    // as received
     std::string buffer; // the body: the same, or taken out of its chunks

@@ -42,7 +42,7 @@ report() {
 
 # This program, with its web interface on a free port.
 port=$(free_port)
-printf 'http.port = %s\nhttp.stream-fps = 10\nhttp.max-clients = 40\n' "$port" >"$scratch/bench.properties"
+printf 'http.port = %s\nhttp.stream-fps = 10\nhttp.max-clients = 40\nhttp.max-clients-per-address = 100\n' "$port" >"$scratch/bench.properties"
 # Its shell reads a pipe that stays open until the end, so that it runs on.
 mkfifo "$scratch/input"
 exec 3<>"$scratch/input"

@@ -56,6 +56,9 @@ struct Program
     {
         Web::Settings settings;
         settings.port = 0;
+        // The corpus names the server "a", so that its requests get past the
+        // host check to the routes.
+        settings.hosts = {"a"};
         return settings;
     }
 

@@ -80,6 +80,12 @@ std::ostream& startStream(Call& call)
     return call.response.send();
 }
 
+// A HEAD request has the headers of the answer and nothing more.
+bool headOnly(const Call& call)
+{
+    return call.request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD;
+}
+
 // "1451703845.123456": the form stream clients know from the parts.
 std::string epochSeconds(const Poco::Timestamp& time)
 {
@@ -275,6 +281,8 @@ void stream(Context& context, Call& call)
 {
     const auto client = context.hub.join();
     std::ostream& out = startStream(call);
+    if (headOnly(call))
+        return;
     std::uint64_t last = 0;
     while (!call.stopping() && !context.hub.stopping())
     {
@@ -353,6 +361,8 @@ void playVideo(Call& call, const std::optional<Media::File>& video)
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
     }
     std::ostream& out = startStream(call);
+    if (headOnly(call))
+        return;
     const auto period = std::chrono::duration<double>(1.0 / reader->fps());
     const auto start = std::chrono::steady_clock::now();
     std::vector<unsigned char> jpeg;
@@ -628,36 +638,37 @@ std::vector<Route> routes(Context& context)
         const char* method;
         const char* pattern;
         Function function;
+        bool stream;
     } table[] = {
-        {"GET", "/", page},
-        {"GET", "/page/*", asset},
-        {"GET", "/stream.mjpg", stream},
-        {"GET", "/?action=stream", stream},
-        {"GET", "/snapshot.jpg", snapshot},
-        {"GET", "/?action=snapshot", snapshot},
-        {"GET", "/latest.jpg", latest},
-        {"GET", "/pictures/*", picture},
-        {"GET", "/videos/*", video},
-        {"GET", "/play/*", play},
-        {"GET", "/api/status", status},
-        {"GET", "/api/pictures", pictures},
-        {"POST", "/api/pictures", takePicture},
-        {"GET", "/api/videos", videos},
-        {"POST", "/api/timelapses", startTimelapse},
-        {"DELETE", "/api/timelapses/*", stopTimelapse},
-        {"GET", "/api/motion", motionState},
-        {"GET", "/api/motion/events", motionEvents},
-        {"POST", "/api/motion", startMotion},
-        {"DELETE", "/api/motion", stopMotion},
-        {"GET", "/motion/*", eventFile},
-        {"GET", "/play/motion/*", playEvent},
+        {"GET", "/", page, false},
+        {"GET", "/page/*", asset, false},
+        {"GET", "/stream.mjpg", stream, true},
+        {"GET", "/?action=stream", stream, true},
+        {"GET", "/snapshot.jpg", snapshot, false},
+        {"GET", "/?action=snapshot", snapshot, false},
+        {"GET", "/latest.jpg", latest, false},
+        {"GET", "/pictures/*", picture, false},
+        {"GET", "/videos/*", video, false},
+        {"GET", "/play/*", play, true},
+        {"GET", "/api/status", status, false},
+        {"GET", "/api/pictures", pictures, false},
+        {"POST", "/api/pictures", takePicture, false},
+        {"GET", "/api/videos", videos, false},
+        {"POST", "/api/timelapses", startTimelapse, false},
+        {"DELETE", "/api/timelapses/*", stopTimelapse, false},
+        {"GET", "/api/motion", motionState, false},
+        {"GET", "/api/motion/events", motionEvents, false},
+        {"POST", "/api/motion", startMotion, false},
+        {"DELETE", "/api/motion", stopMotion, false},
+        {"GET", "/motion/*", eventFile, false},
+        {"GET", "/play/motion/*", playEvent, true},
     };
     std::vector<Route> result;
     for (const auto& row : table)
     {
         const Function function = row.function;
-        result.push_back(
-            {row.method, row.pattern, [&context, function](Call& call) { function(context, call); }});
+        result.push_back({row.method, row.pattern,
+                          [&context, function](Call& call) { function(context, call); }, row.stream});
     }
     return result;
 }

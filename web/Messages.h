@@ -11,8 +11,15 @@ constexpr const char* methodNotAllowed = "Method not allowed";
 constexpr const char* loginRequired = "Login required";
 constexpr const char* loginRefused = "Web login refused from ";
 constexpr const char* tooManyFailures = "Too many failed logins; try again later";
-constexpr const char* lockedOut =
-    "Web logins from this address refused for a while after repeated failures: ";
+constexpr const char* throttled =
+    "Web logins refused unchecked for a while after too many failed logins, the first from ";
+constexpr const char* misdirected = "Misdirected request: this server does not answer to that host name";
+constexpr const char* unknownHost = "Web request for a host name this server does not answer to refused: ";
+constexpr const char* missingHost = "Missing or repeated Host header";
+constexpr const char* badFraming =
+    "Bad request: one Content-Length of digits only, or Transfer-Encoding chunked, not both";
+constexpr const char* headersTooLarge = "Request header fields too large";
+constexpr const char* tooManyStreams = "Too many live views and videos playing; try again later";
 constexpr const char* crossSite = "Refused: a change must come from this server's own page as JSON";
 constexpr const char* tooLarge = "Request too large";
 constexpr const char* tooManyClients = "Too many clients; try again later";

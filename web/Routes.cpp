@@ -46,6 +46,8 @@ int Call::queryNumber(const std::string& name, int otherwise, int minimum, int m
 
 std::string Call::body()
 {
+    if (_body)
+        return *_body;
     // Without a length and not chunked a request has no body; reading one
     // would take the next request, or wait for a close that a kept-alive
     // client never sends.

@@ -54,6 +54,8 @@ public:
 
     // The request's body; HttpError 413 past the server's limit.
     std::string body();
+    // The body as the server read it before the handler ran.
+    void keepBody(std::string body) { _body = std::move(body); }
     // The body as a JSON object; HttpError 400 when it is not one.
     Poco::JSON::Object::Ptr jsonBody();
 
@@ -72,6 +74,7 @@ private:
     std::vector<std::string> _params;
     std::map<std::string, std::string> _query;
     std::size_t _bodyLimit;
+    std::optional<std::string> _body;
     const std::atomic<bool>& _stopping;
 };
 
@@ -84,6 +87,9 @@ struct Route
     std::string method;
     std::string pattern;
     Handler handler;
+    // A long answer (a live view, a video playing), which takes a stream's
+    // place instead of the page's.
+    bool stream = false;
 };
 
 // Reads in, in steps, to its end or until more than limit bytes were read

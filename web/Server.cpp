@@ -3,17 +3,24 @@
 #include "web/Messages.h"
 
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
-#include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
+#include <Poco/Net/HTTPServerResponseImpl.h>
+#include <Poco/Net/HTTPServerSession.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
+#include <cctype>
+#include <condition_variable>
+#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 using Poco::Net::HTTPResponse;
 
@@ -21,12 +28,12 @@ namespace Web
 {
 namespace
 {
-// Time a client has to send its request, and an idle kept-alive connection
-// is kept.
-const Poco::Timespan requestTimeout(10, 0);
+// An idle kept-alive connection is kept this long.
 const Poco::Timespan keepAliveTimeout(5, 0);
 // A write to a client that does not read blocks at most this long.
 const Poco::Timespan sendTimeout(10, 0);
+// Host names refused that are logged, each once.
+constexpr std::size_t maxLoggedHosts = 64;
 } // namespace
 
 bool Settings::isLoopback(const std::string& address)
@@ -35,29 +42,176 @@ bool Settings::isLoopback(const std::string& address)
     return Poco::Net::IPAddress::tryParse(address, ip) && ip.isLoopback();
 }
 
+namespace
+{
+// An open connection as the server counts it.
+struct Slot
+{
+    Poco::Net::StreamSocket socket;
+    std::string address;
+    bool stream = false;
+    // When the connection is ended unless disarmed first (0: never).
+    Poco::Timestamp deadline{0};
+    bool ended = false;
+};
+} // namespace
+
 // What the connections and the handlers share with the server: it outlives
 // both, since a connection may still be closing when the server goes.
 struct Server::Shared
 {
-    Shared(const Settings& settings, std::vector<Route> routes_, Poco::Logger& logger_)
-        : routes(std::move(routes_)), guard(settings.user, settings.password), logger(logger_),
-          maxClients(settings.maxClients)
+    Shared(const Settings& settings, std::vector<Route> routes_, Poco::Logger& logger_, std::uint16_t port)
+        : routes(std::move(routes_)), guard(settings.user, settings.password), hosts(settings.hosts, port),
+          logger(logger_), maxClients(settings.maxClients), maxStreams(settings.maxClients),
+          maxPerAddress(settings.maxClientsPerAddress),
+          requestTimeout(static_cast<Poco::Timestamp::TimeDiff>(settings.requestTimeout) * 1000000)
     {
     }
 
     const std::vector<Route> routes;
     Guard guard;
+    const Hosts hosts;
     Poco::Logger& logger;
     const int maxClients;
+    const int maxStreams;
+    const int maxPerAddress;
+    const Poco::Timestamp::TimeDiff requestTimeout;
     std::atomic<bool> stopping{false};
 
-    // The open connections, so that stopping can end them.
+    // The open connections, so that stopping and the deadlines can end them.
     std::mutex mutex;
-    std::vector<Poco::Net::StreamSocket> sockets;
+    std::condition_variable wake;
+    std::list<Slot> slots;
+    int pages = 0;
+    int streams = 0;
+    std::map<std::string, int> perAddress;
+    std::set<std::string> loggedHosts;
+    Poco::Timestamp lastThrottleLog{0};
+
+    using SlotRef = std::list<Slot>::iterator;
+
+    // A place for a new connection from address, or nothing when there is
+    // none.
+    std::optional<SlotRef> admit(const Poco::Net::StreamSocket& socket, const std::string& address)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int& fromAddress = perAddress[address];
+        if (pages >= maxClients || fromAddress >= maxPerAddress)
+        {
+            if (fromAddress == 0)
+                perAddress.erase(address);
+            return std::nullopt;
+        }
+        ++pages;
+        ++fromAddress;
+        Slot slot;
+        slot.socket = socket;
+        slot.address = address;
+        slot.deadline = Poco::Timestamp() + requestTimeout;
+        return slots.insert(slots.end(), slot);
+    }
+
+    // Called before the socket closes, so that nothing shuts down a
+    // descriptor that has been reused.
+    void release(SlotRef slot)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --(slot->stream ? streams : pages);
+        auto found = perAddress.find(slot->address);
+        if (found != perAddress.end() && --found->second <= 0)
+            perAddress.erase(found);
+        slots.erase(slot);
+    }
+
+    // The connection moves to the streams' places; false when all are taken.
+    bool becomeStream(SlotRef slot)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (slot->stream)
+            return true;
+        if (streams >= maxStreams)
+            return false;
+        slot->stream = true;
+        ++streams;
+        --pages;
+        return true;
+    }
+
+    void arm(SlotRef slot)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        slot->deadline = Poco::Timestamp() + requestTimeout;
+    }
+
+    void disarm(SlotRef slot)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        slot->deadline = 0;
+    }
+
+    // Ends the connections past their deadline: shutting a socket down
+    // wakes a read that waits on it.
+    void reap()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping)
+        {
+            wake.wait_for(lock, std::chrono::milliseconds(200));
+            const Poco::Timestamp now;
+            for (Slot& slot : slots)
+            {
+                if (slot.ended || slot.deadline == 0 || slot.deadline > now)
+                    continue;
+                slot.ended = true;
+                try
+                {
+                    slot.socket.shutdown();
+                }
+                catch (const Poco::Exception&)
+                {
+                }
+            }
+        }
+    }
+
+    // Logins refused unchecked are logged at most once a window: an attack
+    // from everywhere must not fill the log.
+    bool logThrottle()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Poco::Timestamp now;
+        if (lastThrottleLog != 0 && now - lastThrottleLog < Guard::window)
+            return false;
+        lastThrottleLog = now;
+        return true;
+    }
+
+    bool full(const std::string& address)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = perAddress.find(address);
+        return found != perAddress.end() && found->second >= maxPerAddress;
+    }
+
+    // A host name refused is logged once, and only so many of them.
+    void logRefusedHost(const std::string& host)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (loggedHosts.size() >= maxLoggedHosts || !loggedHosts.insert(host).second)
+                return;
+        }
+        std::string printable;
+        for (const char c : host.substr(0, 100))
+            printable += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+        logger.warning(Messages::unknownHost + printable);
+    }
 };
 
 namespace
 {
+using SlotRef = Server::Shared::SlotRef;
+
 void sendPlain(Call& call, HTTPResponse::HTTPStatus status, const std::string& message)
 {
     if (!call.response.sent())
@@ -91,26 +245,50 @@ bool speaksHttp1(const Poco::Net::HTTPRequest& request)
            request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_1;
 }
 
-void forget(Server::Shared& shared, const Poco::Net::StreamSocket& socket)
+std::vector<std::string> valuesOf(const Poco::Net::HTTPRequest& request, const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(shared.mutex);
-    for (auto it = shared.sockets.begin(); it != shared.sockets.end(); ++it)
-    {
-        if (it->impl() == socket.impl())
-        {
-            shared.sockets.erase(it);
-            return;
-        }
-    }
+    std::vector<std::string> values;
+    for (const auto& [key, value] : request)
+        if (Poco::icompare(key, name) == 0)
+            values.push_back(value);
+    return values;
 }
 
-class Dispatch : public Poco::Net::HTTPRequestHandler
+// The body's length is said once, plainly, in one way: a request that a
+// proxy in front could read as another length is one to smuggle a second
+// request in.
+bool framedClearly(const Poco::Net::HTTPRequest& request)
+{
+    const auto lengths = valuesOf(request, Poco::Net::HTTPMessage::CONTENT_LENGTH);
+    const auto transfers = valuesOf(request, Poco::Net::HTTPMessage::TRANSFER_ENCODING);
+    if (lengths.size() + transfers.size() > 1)
+        return false;
+    if (!transfers.empty())
+        return Poco::icompare(transfers[0], Poco::Net::HTTPMessage::CHUNKED_TRANSFER_ENCODING) == 0;
+    if (!lengths.empty())
+    {
+        const std::string& length = lengths[0];
+        if (length.empty() || length.size() > 18)
+            return false;
+        for (const char c : length)
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return false;
+    }
+    return true;
+}
+
+bool hasBody(const Poco::Net::HTTPRequest& request)
+{
+    return request.getChunkedTransferEncoding() ||
+           (request.hasContentLength() && request.getContentLength64() > 0);
+}
+
+class Dispatch
 {
 public:
-    explicit Dispatch(Server::Shared& shared) : _shared(shared) {}
+    Dispatch(Server::Shared& shared, SlotRef slot) : _shared(shared), _slot(slot) {}
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response)
     {
         response.set("X-Content-Type-Options", "nosniff");
         response.set("X-Frame-Options", "DENY");
@@ -121,11 +299,16 @@ public:
         {
             if (!speaksHttp1(request))
                 throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badVersion);
+            if (!framedClearly(request))
+            {
+                response.setKeepAlive(false);
+                throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badFraming);
+            }
             // A body too large to be read is answered, then the connection closed.
             if (request.hasContentLength() &&
                 request.getContentLength64() > static_cast<Poco::Int64>(Server::maxBodySize))
                 response.setKeepAlive(false);
-            if (admit(request, error))
+            if (knownHost(request) && admit(request, error))
                 dispatch(request, response);
         }
         catch (const HttpError& exc)
@@ -146,15 +329,43 @@ public:
     }
 
 private:
+    std::string local(const Poco::Net::HTTPServerRequest& request) const
+    {
+        return request.serverAddress().host().toString();
+    }
+
+    // The host name the request was sent to is one of this server's, so that
+    // a site whose name was made to lead here gets nothing; false when the
+    // request was answered. HTTP/1.0 clients may send none.
+    bool knownHost(Poco::Net::HTTPServerRequest& request)
+    {
+        const auto hosts = valuesOf(request, Poco::Net::HTTPRequest::HOST);
+        if (hosts.size() > 1 || (hosts.empty() && request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0))
+            throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::missingHost);
+        if (hosts.empty() || _shared.hosts.allows(hosts[0], local(request)))
+            return true;
+        _shared.logRefusedHost(hosts[0]);
+        throw HttpError(HTTPResponse::HTTP_MISDIRECTED_REQUEST, Messages::misdirected);
+    }
+
     // The login; false when the request was answered.
     bool admit(Poco::Net::HTTPServerRequest& request, Call& call)
     {
         const std::string peer = request.clientAddress().host().toString();
-        switch (_shared.guard.check(peer, request.get("Authorization", "")))
+        Poco::Net::NameValueCollection cookies;
+        request.getCookies(cookies);
+        std::string issued;
+        switch (_shared.guard.check(request.get("Authorization", ""), cookies.get(Guard::cookieName, ""),
+                                    &issued))
         {
         case Guard::Verdict::Allowed:
+            if (!issued.empty())
+                call.response.set("Set-Cookie", std::string(Guard::cookieName) + "=" + issued +
+                                                    "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
             return true;
-        case Guard::Verdict::LockedOut:
+        case Guard::Verdict::Throttled:
+            if (_shared.logThrottle())
+                _shared.logger.warning(Messages::throttled + peer);
             call.response.set("Retry-After", "60");
             call.sendError(HTTPResponse::HTTP_TOO_MANY_REQUESTS, Messages::tooManyFailures);
             return false;
@@ -188,6 +399,9 @@ private:
         if (path == "/" && query.count("action"))
             path = "/?action=" + query["action"];
 
+        // HEAD is GET without the body, which Poco's response leaves out.
+        const std::string method =
+            request.getMethod() == Poco::Net::HTTPRequest::HTTP_HEAD ? "GET" : request.getMethod();
         bool pathKnown = false;
         std::string allowed;
         for (const Route& route : _shared.routes)
@@ -196,15 +410,29 @@ private:
             if (!params)
                 continue;
             pathKnown = true;
-            if (route.method != request.getMethod())
+            if (route.method != method)
             {
-                allowed += (allowed.empty() ? "" : ", ") + route.method;
+                allowed +=
+                    (allowed.empty() ? "" : ", ") + route.method + (route.method == "GET" ? ", HEAD" : "");
                 continue;
             }
-            if ((route.method == "POST" || route.method == "DELETE") && !Guard::sameOrigin(request))
+            if ((route.method == "POST" || route.method == "DELETE") &&
+                !_shared.hosts.sameOrigin(request, local(request)))
                 throw HttpError(HTTPResponse::HTTP_FORBIDDEN, Messages::crossSite);
+            if (route.stream && !_shared.becomeStream(_slot))
+            {
+                response.set("Retry-After", "5");
+                throw HttpError(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, Messages::tooManyStreams);
+            }
             Call call(request, response, std::move(*params), std::move(query), Server::maxBodySize,
                       _shared.stopping);
+            // The body is read within the request's deadline; the handler
+            // then takes what time its work takes.
+            if (hasBody(request))
+                call.keepBody(call.body());
+            _shared.disarm(_slot);
+            if (request.getExpectContinue() && response.getStatus() == HTTPResponse::HTTP_OK)
+                response.sendContinue();
             route.handler(call);
             return;
         }
@@ -215,55 +443,122 @@ private:
     }
 
     Server::Shared& _shared;
+    SlotRef _slot;
 };
 
-class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory
+// An answer written straight to the socket, for what comes before there is
+// a request to answer (a refused connection, headers that cannot be read);
+// the connection closes after it.
+void sendRaw(Poco::Net::StreamSocket& socket, HTTPResponse::HTTPStatus status, const std::string& message)
 {
-public:
-    explicit HandlerFactory(std::shared_ptr<Server::Shared> shared) : _shared(std::move(shared)) {}
+    const std::string body = "{\"error\":\"" + message + "\"}";
+    std::string reply =
+        "HTTP/1.1 " + std::to_string(static_cast<int>(status)) + " " +
+        HTTPResponse::getReasonForStatus(status) +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (status == HTTPResponse::HTTP_SERVICE_UNAVAILABLE)
+        reply += "Retry-After: 5\r\n";
+    reply += "Connection: close\r\n\r\n" + body;
+    socket.sendBytes(reply.data(), static_cast<int>(reply.size()));
+}
 
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override
-    {
-        // Poco takes any word for the version and answers in it, with a
-        // "100 Continue" too, sent before the handler runs. A request in
-        // another version is answered in HTTP/1.1, without "100 Continue"
-        // (only sent while the status is 200), and the handler refuses it.
-        if (!speaksHttp1(request))
-        {
-            request.response().setVersion(Poco::Net::HTTPMessage::HTTP_1_1);
-            request.response().setKeepAlive(false);
-            request.response().setStatus(HTTPResponse::HTTP_BAD_REQUEST);
-        }
-        return new Dispatch(*_shared);
-    }
-
-private:
-    std::shared_ptr<Server::Shared> _shared;
-};
-
-// An HTTP connection that the server knows of while it is open: the factory
-// counts it in before it is made.
-class Connection : public Poco::Net::HTTPServerConnection
+// Poco's HTTP connection, with deadlines: the request's header within the
+// request time-out of its first byte, its body within as long again, and
+// each connection counted while it is open.
+class Connection : public Poco::Net::TCPServerConnection
 {
 public:
     Connection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-               Poco::Net::HTTPRequestHandlerFactory::Ptr factory, std::shared_ptr<Server::Shared> shared)
-        : HTTPServerConnection(socket, params, factory), _shared(std::move(shared))
+               std::shared_ptr<Server::Shared> shared, SlotRef slot)
+        : TCPServerConnection(socket), _params(std::move(params)), _shared(std::move(shared)), _slot(slot)
     {
     }
 
-    ~Connection() override
+    ~Connection() override { _shared->release(_slot); }
+
+    void run() override
     {
-        // Before the socket closes, so that stop() never shuts down a
-        // descriptor that has been reused.
-        forget(*_shared, socket());
+        Poco::Net::HTTPServerSession session(socket(), _params);
+        try
+        {
+            while (!_shared->stopping && session.hasMoreRequests())
+            {
+                // The first byte is there: the header's time starts.
+                _shared->arm(_slot);
+                if (!serve(session))
+                    break;
+                _shared->disarm(_slot);
+            }
+        }
+        catch (const Poco::Exception&)
+        {
+            // The client went, or its time was up.
+        }
     }
 
 private:
+    // One request; false when the connection is to close.
+    bool serve(Poco::Net::HTTPServerSession& session)
+    {
+        try
+        {
+            Poco::Net::HTTPServerResponseImpl response(session);
+            Poco::Net::HTTPServerRequestImpl request(response, session, _params);
+            // The body's time starts.
+            _shared->arm(_slot);
+            // Poco takes any word for the version; another one is answered
+            // in HTTP/1.1.
+            response.setVersion(speaksHttp1(request) ? request.getVersion()
+                                                     : Poco::Net::HTTPMessage::HTTP_1_1);
+            response.setDate(Poco::Timestamp());
+            response.setKeepAlive(speaksHttp1(request) && _params->getKeepAlive() && request.getKeepAlive() &&
+                                  session.canKeepAlive());
+            Dispatch(*_shared, _slot).handleRequest(request, response);
+            session.setKeepAlive(_params->getKeepAlive() && response.getKeepAlive() &&
+                                 session.canKeepAlive());
+            return session.getKeepAlive();
+        }
+        catch (const Poco::Net::NoMessageException&)
+        {
+            return false;
+        }
+        catch (const Poco::Net::MessageException& exc)
+        {
+            // Poco's words for a header beyond its limits.
+            const std::string what = exc.message();
+            const bool tooLarge = what.find("Field ") == 0 || what.find("Too many header") == 0 ||
+                                  what.find("Folded field") == 0;
+            answerUnread(tooLarge ? HTTPResponse::HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE
+                                  : HTTPResponse::HTTP_BAD_REQUEST,
+                         tooLarge ? Messages::headersTooLarge : Messages::badRequest);
+            return false;
+        }
+        catch (const Poco::SyntaxException&)
+        {
+            // A Content-Length that is no number Poco can read.
+            answerUnread(HTTPResponse::HTTP_BAD_REQUEST, Messages::badFraming);
+            return false;
+        }
+    }
+
+    void answerUnread(HTTPResponse::HTTPStatus status, const std::string& message)
+    {
+        try
+        {
+            sendRaw(socket(), status, message);
+            socket().shutdownSend();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+    }
+
+    Poco::Net::HTTPServerParams::Ptr _params;
     std::shared_ptr<Server::Shared> _shared;
+    SlotRef _slot;
 };
 
-// Answers a connection beyond the limit at once, instead of letting it wait
+// Answers a connection beyond the limits at once, instead of letting it wait
 // for a place that a live view may hold for hours.
 class Refusal : public Poco::Net::TCPServerConnection
 {
@@ -274,19 +569,17 @@ public:
     {
         try
         {
-            const std::string body = std::string("{\"error\":\"") + Messages::tooManyClients + "\"}";
-            const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                      "Content-Length: " +
-                                      std::to_string(body.size()) +
-                                      "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
             socket().setSendTimeout(Poco::Timespan(1, 0));
-            socket().setReceiveTimeout(Poco::Timespan(0, 200000));
-            socket().sendBytes(reply.data(), static_cast<int>(reply.size()));
+            sendRaw(socket(), HTTPResponse::HTTP_SERVICE_UNAVAILABLE, Messages::tooManyClients);
             socket().shutdownSend();
             // Reads what the client sent, so that closing does not reset the
-            // connection before the client has read the answer.
+            // connection before the client has read the answer; briefly,
+            // since a flood of refusals must not take the threads.
             char buffer[4096];
-            for (int i = 0; i < 16 && socket().receiveBytes(buffer, sizeof buffer) > 0; ++i)
+            for (int i = 0;
+                 i < 4 && socket().poll(Poco::Timespan(0, 50000), Poco::Net::Socket::SELECT_READ) &&
+                 socket().receiveBytes(buffer, sizeof buffer) > 0;
+                 ++i)
             {
             }
         }
@@ -296,36 +589,68 @@ public:
     }
 };
 
+// An address that holds all its places already has a new connection closed
+// as it comes, before it takes a thread: so a flood from one address costs
+// the others nothing.
+class AddressFilter : public Poco::Net::TCPServerConnectionFilter
+{
+public:
+    explicit AddressFilter(std::shared_ptr<Server::Shared> shared) : _shared(std::move(shared)) {}
+
+    bool accept(const Poco::Net::StreamSocket& socket) override
+    {
+        try
+        {
+            return !_shared->full(socket.peerAddress().host().toString());
+        }
+        catch (const Poco::Exception&)
+        {
+            return false;
+        }
+    }
+
+private:
+    std::shared_ptr<Server::Shared> _shared;
+};
+
 class ConnectionFactory : public Poco::Net::TCPServerConnectionFactory
 {
 public:
     ConnectionFactory(std::shared_ptr<Server::Shared> shared, Poco::Net::HTTPServerParams::Ptr params)
-        : _shared(shared), _params(params), _handlers(new HandlerFactory(shared))
+        : _shared(shared), _params(params)
     {
     }
 
     Poco::Net::TCPServerConnection* createConnection(const Poco::Net::StreamSocket& socket) override
     {
         Poco::Net::StreamSocket connection(socket);
+        std::string address;
+        try
         {
-            std::lock_guard<std::mutex> lock(_shared->mutex);
-            if (static_cast<int>(_shared->sockets.size()) >= _shared->maxClients)
-                return new Refusal(socket);
-            _shared->sockets.push_back(connection);
+            address = connection.peerAddress().host().toString();
         }
+        catch (const Poco::Exception&)
+        {
+            return new Refusal(socket); // gone already
+        }
+        const auto slot = _shared->admit(connection, address);
+        if (!slot)
+            return new Refusal(socket);
         try
         {
             // An answer goes out in several writes (its header, its body, a
             // stream's parts); waiting to fill a packet would hold each back
             // for the client's delayed acknowledgement.
             connection.setNoDelay(true);
-            connection.setReceiveTimeout(requestTimeout);
+            // The deadlines end a slow request; this ends a read that waits
+            // on a client that is gone without a word.
+            connection.setReceiveTimeout(Poco::Timespan(_shared->requestTimeout));
             connection.setSendTimeout(sendTimeout);
-            return new Connection(connection, _params, _handlers, _shared);
+            return new Connection(connection, _params, _shared, *slot);
         }
         catch (...)
         {
-            forget(*_shared, connection);
+            _shared->release(*slot);
             throw;
         }
     }
@@ -333,25 +658,26 @@ public:
 private:
     std::shared_ptr<Server::Shared> _shared;
     Poco::Net::HTTPServerParams::Ptr _params;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr _handlers;
 };
 } // namespace
 
 Server::Server(const Settings& settings, std::vector<Route> routes, Poco::Logger& logger)
-    : _shared(std::make_shared<Shared>(settings, std::move(routes), logger)),
-      // Room for the refusals beyond the limit besides the connections.
-      _pool(1, settings.maxClients + 4)
+    : // Room for the streams and for the refusals beyond the limit besides
+      // the connections.
+      _pool(1, 2 * settings.maxClients + 4)
 {
     const Poco::Net::SocketAddress address(settings.address, static_cast<Poco::UInt16>(settings.port));
     Poco::Net::ServerSocket socket;
     // Never SO_REUSEPORT: no other program may share the port.
     socket.bind(address, true, false);
     socket.listen(64);
+    _port = socket.address().port();
+    _shared = std::make_shared<Shared>(settings, std::move(routes), logger, _port);
 
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
-    params->setMaxThreads(settings.maxClients + 4);
+    params->setMaxThreads(2 * settings.maxClients + 4);
     params->setMaxQueued(64);
-    params->setTimeout(requestTimeout);
+    params->setTimeout(Poco::Timespan(_shared->requestTimeout));
     params->setKeepAlive(true);
     params->setKeepAliveTimeout(keepAliveTimeout);
     params->setMaxKeepAliveRequests(100);
@@ -359,8 +685,10 @@ Server::Server(const Settings& settings, std::vector<Route> routes, Poco::Logger
         std::make_unique<Poco::Net::TCPServer>(new ConnectionFactory(_shared, params), _pool, socket, params);
     _host = address.family() == Poco::Net::SocketAddress::IPv6 ? "[" + address.host().toString() + "]"
                                                                : address.host().toString();
-    _port = _server->port();
+    _server->setConnectionFilter(new AddressFilter(_shared));
     _server->start();
+    // Last: nothing after it may throw and leave the thread unjoined.
+    _reaper = std::thread([shared = _shared] { shared->reap(); });
 }
 
 Server::~Server()
@@ -373,15 +701,20 @@ void Server::stop()
     if (_stopped)
         return;
     _stopped = true;
-    _shared->stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(_shared->mutex);
+        _shared->stopping = true;
+    }
+    _shared->wake.notify_all();
+    _reaper.join();
     _server->stop();
     {
         std::lock_guard<std::mutex> lock(_shared->mutex);
-        for (Poco::Net::StreamSocket& socket : _shared->sockets)
+        for (Slot& slot : _shared->slots)
         {
             try
             {
-                socket.shutdown();
+                slot.socket.shutdown();
             }
             catch (const Poco::Exception&)
             {

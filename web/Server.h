@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Poco
@@ -22,9 +23,11 @@ class Logger;
 namespace Web
 {
 // Poco's HTTP server over a table of routes, with what every request goes
-// through first: the login, the decoding of its address (a broken one is a
-// 400, never a crash), the method, the same-origin check of changes, and the
-// limits on connections, request size and idle time.
+// through first: the framing of its body, the host name it was sent to, the
+// login, the decoding of its address (a broken one is a 400, never a
+// crash), the method, the same-origin check of changes, and the limits on
+// connections (in all, from one address, and streams apart), request size
+// and the time to send a request.
 class Server
 {
 public:
@@ -52,6 +55,7 @@ private:
     std::shared_ptr<Shared> _shared;
     Poco::ThreadPool _pool;
     std::unique_ptr<Poco::Net::TCPServer> _server;
+    std::thread _reaper; // ends connections past their deadline
     std::string _host;
     std::uint16_t _port = 0;
     bool _stopped = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Web
 {
@@ -12,8 +13,14 @@ struct Settings
     int port = 8080; // 0 picks a free one
     std::string user = "lumivex";
     std::string password; // empty: no login, and only a loopback address
-    int maxClients = 16;  // connections at once
-    int streamFps = 10;   // live view frames a second at most
+    // Connections at once for the page and the API; live views and videos
+    // playing have as many places again of their own, so that they never
+    // take the page's.
+    int maxClients = 16;
+    int maxClientsPerAddress = 8;
+    int requestTimeout = 10;        // seconds to send a request's header, and its body
+    std::vector<std::string> hosts; // names besides the server's own: "name" or "name:port"
+    int streamFps = 10;             // live view frames a second at most
 
     // 127.0.0.0/8 and ::1.
     static bool isLoopback(const std::string& address);

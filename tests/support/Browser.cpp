@@ -44,7 +44,8 @@ bool Browser::available()
     return Poco::File(chromium).exists() && Poco::File(chromedriver).exists();
 }
 
-Browser::Browser(int width, int height) : _port(freePort()), _home(std::make_unique<TempDir>())
+Browser::Browser(int width, int height, const std::vector<std::string>& arguments)
+    : _port(freePort()), _home(std::make_unique<TempDir>())
 {
     _driver = std::make_unique<ChildProcess>(
         std::vector<std::string>{chromedriver, "--port=" + std::to_string(_port), "--allowed-ips=127.0.0.1"},
@@ -71,7 +72,15 @@ Browser::Browser(int width, int height) : _port(freePort()), _home(std::make_uni
             R"({"capabilities":{"alwaysMatch":{"browserName":"chrome","goog:chromeOptions":{"binary":")") +
         chromium + R"(","args":["--headless=new","--no-sandbox","--disable-gpu","--disable-dev-shm-usage",)" +
         R"("--no-first-run","--user-data-dir=)" + _home->path() + R"(/profile","--window-size=)" +
-        std::to_string(width) + "," + std::to_string(height) + R"("]}}}})";
+        std::to_string(width) + "," + std::to_string(height) + "\"" +
+        [&]
+    {
+        std::string more;
+        for (const std::string& argument : arguments)
+            more += ",\"" + argument + "\"";
+        return more;
+    }() +
+        R"(]}}}})";
     try
     {
         const Poco::Dynamic::Var session = command("POST", "/session", capabilities);

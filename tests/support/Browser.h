@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace TestSupport
 {
@@ -20,8 +21,9 @@ public:
     static bool available();
 
     // Starts chromedriver and a browser session with a window of the given
-    // size. Throws std::runtime_error when either does not come up.
-    Browser(int width, int height);
+    // size, and Chromium's arguments besides its own (no quotes in them).
+    // Throws std::runtime_error when either does not come up.
+    Browser(int width, int height, const std::vector<std::string>& arguments = {});
     ~Browser();
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;

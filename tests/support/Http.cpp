@@ -35,9 +35,18 @@ HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::
     return reply;
 }
 
-HttpReply rawRequest(std::uint16_t port, const std::string& request)
+Poco::Net::StreamSocket connectFrom(const std::string& from, std::uint16_t port)
 {
-    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port));
+    Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+    if (!from.empty())
+        socket.impl()->bind(Poco::Net::SocketAddress(from, 0), false);
+    socket.connect(Poco::Net::SocketAddress("127.0.0.1", port), Poco::Timespan(30, 0));
+    return socket;
+}
+
+HttpReply rawRequest(std::uint16_t port, const std::string& request, const std::string& from)
+{
+    Poco::Net::StreamSocket socket = connectFrom(from, port);
     socket.setReceiveTimeout(Poco::Timespan(60, 0));
     socket.sendBytes(request.data(), static_cast<int>(request.size()));
     std::string answer;

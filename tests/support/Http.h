@@ -25,9 +25,14 @@ struct HttpReply
 HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& path,
                       const std::map<std::string, std::string>& headers = {}, const std::string& body = "");
 
-// A request sent as the bytes given (for requests no client would make);
-// the answer read until the server closes the connection.
-HttpReply rawRequest(std::uint16_t port, const std::string& request);
+// A connection to 127.0.0.1 from the loopback address from (127.0.0.2, ...;
+// "" for any).
+Poco::Net::StreamSocket connectFrom(const std::string& from, std::uint16_t port);
+
+// A request sent as the bytes given (for requests no client would make),
+// from the loopback address from ("" for any); the answer read until the
+// server closes the connection.
+HttpReply rawRequest(std::uint16_t port, const std::string& request, const std::string& from = "");
 
 // The "Authorization" value for HTTP Basic authentication.
 std::string basicAuth(const std::string& user, const std::string& password);

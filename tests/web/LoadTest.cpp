@@ -43,7 +43,8 @@ int taken(WebProgram& program)
 
 TEST(WebLoad, ManyStreamsAndAStalledClientHoldUpNobody)
 {
-    WebProgram program(TestSupport::plainPipeline("smpte", 320, 240), "http.max-clients = 32");
+    WebProgram program(TestSupport::plainPipeline("smpte", 320, 240),
+                       "http.max-clients = 32\nhttp.max-clients-per-address = 64");
     const std::uint16_t port = program.port();
     ASSERT_EQ(httpRequest(port, "POST", "/api/timelapses", TestSupport::sameOriginJson(port),
                           R"({"start": 0, "intervalSnap": 300, "intervalCreate": 2000, "fps": 5})")
@@ -54,7 +55,8 @@ TEST(WebLoad, ManyStreamsAndAStalledClientHoldUpNobody)
     Poco::Net::StreamSocket stalled(Poco::Net::SocketAddress::IPv4);
     stalled.setReceiveBufferSize(4096);
     stalled.connect(Poco::Net::SocketAddress("127.0.0.1", port));
-    const std::string request = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request =
+        "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     stalled.sendBytes(request.data(), static_cast<int>(request.size()));
 
     std::vector<std::unique_ptr<TestSupport::MjpegClient>> clients;

@@ -63,29 +63,48 @@ protected:
                  ++_changes;
                  call.sendJson(Poco::Net::HTTPResponse::HTTP_OK, call.param(0));
              }},
+            // A live view that sends one part and holds on until the end.
+            {"GET", "/stream",
+             [](Web::Call& call)
+             {
+                 call.response.setContentType("multipart/x-mixed-replace;boundary=b");
+                 call.response.setKeepAlive(false);
+                 std::ostream& out = call.response.send();
+                 out << "--b\r\n" << std::flush;
+                 while (!call.stopping() && out.good())
+                 {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     out << "\r\n" << std::flush;
+                 }
+             },
+             true},
         };
         _server = std::make_unique<Web::Server>(settings, routes, Poco::Logger::get("ServerTest"));
     }
 
     std::uint16_t port() const { return _server->port(); }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string origin() const { return "http://" + host(); }
+
+    std::string get(const std::string& target, const std::string& extra = "") const
+    {
+        return "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n" + extra +
+               "\r\n";
+    }
+
+    std::string post(const std::string& target, const std::string& headers, const std::string& body,
+                     const std::string& hostName = "") const
+    {
+        return "POST " + target + " HTTP/1.1\r\nHost: " + (hostName.empty() ? host() : hostName) +
+               "\r\nConnection: close\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
 
     TempDir _dir;
     std::unique_ptr<Web::Media> _media;
     std::atomic<int> _changes{0};
     std::unique_ptr<Web::Server> _server;
 };
-
-std::string get(const std::string& target, const std::string& extra = "")
-{
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
-}
-
-std::string post(const std::string& target, const std::string& headers, const std::string& body)
-{
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 } // namespace
 
 TEST_F(ServerTest, HostileRequestsAreRefusedWithoutReadingOrChangingAnything)
@@ -94,7 +113,11 @@ TEST_F(ServerTest, HostileRequestsAreRefusedWithoutReadingOrChangingAnything)
     // A link in the picture directory with a picture's name, out to the secret.
     Poco::File(_dir / "secret.txt")
         .linkTo(_dir / "pictures/IMG_20160102T030406Z.jpg", Poco::File::LINK_SYMBOLIC);
-    const std::string json = "Content-Type: application/json\r\nOrigin: http://127.0.0.1\r\n";
+    const std::string json = "Content-Type: application/json\r\nOrigin: " + origin() + "\r\n";
+    const std::string port_ = std::to_string(port());
+    const std::string rebound = "rebind.evil.example:" + port_;
+    const auto request = [](const std::string& head, const std::string& body = "")
+    { return head + "Connection: close\r\n\r\n" + body; };
 
     struct Case
     {
@@ -114,20 +137,94 @@ TEST_F(ServerTest, HostileRequestsAreRefusedWithoutReadingOrChangingAnything)
         {"absolute path in the target", get("//etc/passwd"), 404},
         {"a picture name that links out", get("/pictures/IMG_20160102T030406Z.jpg"), 404},
         {"overlong address", get("/hello?" + std::string(20000, 'a')), 400},
-        {"overlong header", get("/hello", "X-Long: " + std::string(10000, 'b') + "\r\n"), 400},
+        {"overlong header", get("/hello", "X-Long: " + std::string(10000, 'b') + "\r\n"), 431},
+        {"too many headers",
+         get("/hello",
+             []
+             {
+                 std::string many;
+                 for (int i = 0; i < 200; ++i)
+                     many += "X-" + std::to_string(i) + ": x\r\n";
+                 return many;
+             }()),
+         431},
+        {"foreign host", request("GET /hello HTTP/1.1\r\nHost: " + rebound + "\r\n"), 421},
+        {"foreign host of a picture",
+         request("GET /pictures/IMG_20160102T030405Z.jpg HTTP/1.1\r\nHost: " + rebound + "\r\n"), 421},
+        {"foreign host and its own origin",
+         post("/api/things", "Content-Type: application/json\r\nOrigin: http://" + rebound + "\r\n", "{}",
+              rebound),
+         421},
+        {"foreign host and this server's origin", post("/api/things", json, "{}", rebound), 421},
+        {"foreign host, a delete",
+         request("DELETE /api/things/1 HTTP/1.1\r\nHost: " + rebound + "\r\nOrigin: http://" + rebound +
+                 "\r\nContent-Type: application/json\r\n"),
+         421},
+        {"foreign host, a stream", request("GET /stream HTTP/1.1\r\nHost: " + rebound + "\r\n"), 421},
+        {"this server's name on another port",
+         request("GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port() + 1) + "\r\n"), 421},
+        {"a port only", request("GET /hello HTTP/1.1\r\nHost: :" + port_ + "\r\n"), 421},
+        {"no host", request("GET /hello HTTP/1.1\r\n"), 400},
+        {"two hosts", request("GET /hello HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + rebound + "\r\n"),
+         400},
+        {"HTTP/1.0 without a host", request("GET /hello HTTP/1.0\r\n"), 200},
+        {"localhost", request("GET /hello HTTP/1.1\r\nHost: LocalHost:" + port_ + "\r\n"), 200},
+        {"IPv6 loopback", request("GET /hello HTTP/1.1\r\nHost: [::1]:" + port_ + "\r\n"), 200},
+        {"an origin on another port",
+         post("/api/things", "Content-Type: application/json\r\nOrigin: http://127.0.0.1:1\r\n", "{}"), 403},
+        {"an origin with a path",
+         post("/api/things", "Content-Type: application/json\r\nOrigin: " + origin() + "/x\r\n", "{}"), 403},
+        {"null origin", post("/api/things", "Content-Type: application/json\r\nOrigin: null\r\n", "{}"), 403},
+        {"two lengths",
+         request("POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+                     "Content-Length: 2\r\nContent-Length: 9\r\n",
+                 "{}"),
+         400},
+        {"the same length twice",
+         request("POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+                     "Content-Length: 2\r\nContent-Length: 2\r\n",
+                 "{}"),
+         400},
+        {"a signed length",
+         request("POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json + "Content-Length: +2\r\n",
+                 "{}"),
+         400},
+        {"a negative length",
+         request("POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json + "Content-Length: -2\r\n",
+                 "{}"),
+         400},
+        {"a length in hex",
+         request("POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json + "Content-Length: 0x2\r\n",
+                 "{}"),
+         400},
+        {"a length of 20 digits",
+         request("POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+                     "Content-Length: 18446744073709551617\r\n",
+                 "{}"),
+         400},
+        {"a length and chunks",
+         request("POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+                     "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+                 "2\r\n{}\r\n0\r\n\r\n"),
+         400},
+        {"another transfer encoding",
+         request("POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+                     "Transfer-Encoding: gzip, chunked\r\n",
+                 "2\r\n{}\r\n0\r\n\r\n"),
+         400},
         {"oversize body", post("/api/things", json, "{\"a\":\"" + std::string(70000, 'c') + "\"}"), 413},
         {"bad JSON", post("/api/things", json, "{\"start\": 1,"), 400},
         {"JSON that is no object", post("/api/things", json, "[1, 2]"), 400},
-        {"wrong method", "PUT /api/things HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405},
+        {"wrong method", request("PUT /api/things HTTP/1.1\r\nHost: " + host() + "\r\n"), 405},
         {"a change by GET", get("/api/things"), 405},
         {"cross-site form post",
-         post("/api/things", "Content-Type: text/plain\r\nOrigin: http://127.0.0.1\r\n", "{}"), 403},
+         post("/api/things", "Content-Type: text/plain\r\nOrigin: " + origin() + "\r\n", "{}"), 403},
         {"foreign origin",
          post("/api/things", "Content-Type: application/json\r\nOrigin: http://evil.example\r\n", "{}"), 403},
         {"no origin", post("/api/things", "Content-Type: application/json\r\n", "{}"), 403},
         {"foreign delete",
-         "DELETE /api/things/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: "
-         "application/json\r\nConnection: close\r\n\r\n",
+         request("DELETE /api/things/1 HTTP/1.1\r\nHost: " + host() +
+                 "\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n"),
          403},
         {"unknown path", get("/etc/passwd"), 404},
         {"a version that is no HTTP version", "POST /api Origin: http://b\r\nContent-Length: 2\r\n\r\n{}",
@@ -140,8 +237,33 @@ TEST_F(ServerTest, HostileRequestsAreRefusedWithoutReadingOrChangingAnything)
         const auto reply = rawRequest(port(), c.request);
         EXPECT_EQ(reply.status, c.status) << c.what << "\n" << reply.body;
         EXPECT_EQ(reply.body.find(secret), std::string::npos) << c.what;
+        // Every refusal says why, on one line.
+        if (c.status >= 400)
+        {
+            EXPECT_TRUE(reply.body.rfind("{\"error\":\"", 0) == 0 &&
+                        reply.body.find('\n') == std::string::npos)
+                << c.what << "\n"
+                << reply.body;
+        }
     }
     EXPECT_EQ(_changes, 0);
+    // HEAD has GET's headers and no body, on every GET route.
+    const auto head =
+        rawRequest(port(), "HEAD /hello HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.get("Content-Length", ""), "5");
+    EXPECT_EQ(head.body, "");
+    const auto headStream =
+        rawRequest(port(), "HEAD /stream HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(headStream.status, 200);
+    EXPECT_EQ(headStream.body, "");
+    // A change with another of the server's names as its origin.
+    EXPECT_EQ(httpRequest(port(), "POST", "/api/things",
+                          {{"Origin", "http://localhost:" + port_}, {"Content-Type", "application/json"}},
+                          "{}")
+                  .status,
+              201);
+    _changes = 0;
     // The server is still there, and a change from its own page goes through.
     EXPECT_EQ(
         httpRequest(port(), "POST", "/api/things", TestSupport::sameOriginJson(port()), "{\"a\":1}").status,
@@ -180,12 +302,82 @@ TEST_F(ServerTest, PasswordIsRequiredAndGuessingIsStopped)
     EXPECT_EQ(login("lumivex", "p4ss:word2"), 401);
     EXPECT_EQ(login("other", "p4ss:word"), 401);
     EXPECT_EQ(httpRequest(port(), "GET", "/hello", {{"Authorization", "Basic !!!"}}).status, 401);
-    // The fifth failure in a row locks the address out, the right password too.
-    EXPECT_EQ(login("lumivex", "guess"), 401);
-    EXPECT_EQ(login("lumivex", "p4ss:word"), 429);
-    EXPECT_EQ(httpRequest(port(), "POST", "/api/things", TestSupport::sameOriginJson(port()), "{}").status,
-              429);
     EXPECT_EQ(_changes, 0);
+}
+
+// Guesses from many addresses are checked at most ten a minute in all; the
+// owner, whose client keeps the login's cookie, gets in during the attack.
+TEST_F(ServerTest, GuessingIsLimitedForTheWholeServerAndTheOwnerStillGetsIn)
+{
+    Web::Settings settings;
+    settings.password = "right";
+    start(settings);
+    const auto login =
+        [&](const std::string& from, const std::string& password, const std::string& cookie = "")
+    {
+        return rawRequest(
+            port(),
+            "GET /hello HTTP/1.1\r\nHost: " + host() +
+                "\r\nConnection: close\r\nAuthorization: " + TestSupport::basicAuth("lumivex", password) +
+                "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n",
+            from);
+    };
+    const auto owner = login("127.0.0.1", "right");
+    ASSERT_EQ(owner.status, 200);
+    const std::string setCookie = owner.headers.get("Set-Cookie", "");
+    ASSERT_EQ(setCookie.rfind("lumivex-login=", 0), 0u) << setCookie;
+    EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
+    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+
+    std::map<int, int> answers;
+    for (int i = 0; i < 40; ++i)
+    {
+        ++answers[login("127.0.0." + std::to_string(2 + i), "guess" + std::to_string(i)).status];
+        if (i == 20)
+        {
+            EXPECT_EQ(login("127.0.0.1", "right", cookie).status, 200) << "the owner, in the middle of it";
+            // Without the cookie the right password is as unchecked as a guess.
+            EXPECT_EQ(login("127.0.0.1", "right").status, 429);
+        }
+    }
+    EXPECT_EQ(answers[401], Web::Guard::maxWrongPerWindow);
+    EXPECT_EQ(answers[429], 40 - Web::Guard::maxWrongPerWindow);
+    EXPECT_EQ(answers[200], 0);
+}
+
+TEST(Guard, WrongPasswordsAreCheckedAtMostTenAMinuteAndTokensLetTheOwnerIn)
+{
+    Web::Guard guard("me", "pw");
+    const std::string right = TestSupport::basicAuth("me", "pw");
+    const std::string wrong = TestSupport::basicAuth("me", "x");
+    using V = Web::Guard::Verdict;
+    const Poco::Timestamp start;
+    std::string token;
+    EXPECT_EQ(guard.check(right, "", &token, start), V::Allowed);
+    ASSERT_EQ(token.size(), 32u);
+    for (int i = 0; i < Web::Guard::maxWrongPerWindow; ++i)
+        EXPECT_EQ(guard.check(wrong, "", nullptr, start), V::Wrong);
+    EXPECT_EQ(guard.check(wrong, "", nullptr, start), V::Throttled);
+    EXPECT_EQ(guard.check(right, "", nullptr, start), V::Throttled);
+    EXPECT_EQ(guard.check(right, "forged", nullptr, start), V::Throttled);
+    EXPECT_EQ(guard.check(right, token, nullptr, start), V::Allowed);
+    EXPECT_EQ(guard.check("", "", nullptr, start), V::Missing);
+    // The window passes: checked again.
+    const Poco::Timestamp later = start + Web::Guard::window;
+    EXPECT_EQ(guard.check(right, "", nullptr, later), V::Allowed);
+    // Wrong passwords with a token end it: a login with it is then one
+    // without, and gets a new one.
+    for (int i = 0; i < Web::Guard::maxWrongPerToken; ++i)
+        EXPECT_EQ(guard.check(wrong, token, nullptr, later), V::Wrong);
+    std::string renewed;
+    EXPECT_EQ(guard.check(right, token, &renewed, later), V::Allowed);
+    EXPECT_FALSE(renewed.empty());
+    EXPECT_NE(renewed, token);
+
+    EXPECT_TRUE(Web::Guard::constantTimeEquals("abc", "abc"));
+    EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", "abcd"));
+    EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", "ab"));
+    EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", ""));
 }
 
 namespace
@@ -222,12 +414,13 @@ std::vector<std::string> answersOnOneConnection(std::uint16_t port, const std::s
 TEST_F(ServerTest, ABodyLeftUnreadIsNotTheNextRequest)
 {
     start();
-    const std::string smuggled = "DELETE /api/things/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
-                                 "http://127.0.0.1\r\nContent-Type: application/json\r\n\r\n";
-    const std::string keptAlive = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string smuggled = "DELETE /api/things/1 HTTP/1.1\r\nHost: " + host() +
+                                 "\r\nOrigin: " + origin() + "\r\nContent-Type: application/json\r\n\r\n";
+    const std::string keptAlive = "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
     const auto form = [&](const std::string& body, const std::string& transfer)
     {
-        return "POST /api/things HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+        return "POST /api/things HTTP/1.1\r\nHost: " + host() +
+               "\r\nOrigin: http://evil.example\r\n"
                "Content-Type: text/plain\r\n" +
                transfer + "\r\n" + body;
     };
@@ -249,25 +442,6 @@ TEST_F(ServerTest, ABodyLeftUnreadIsNotTheNextRequest)
     EXPECT_EQ(_changes, 0);
 }
 
-TEST(Guard, LockoutEndsAndOtherAddressesAreNotHeldUp)
-{
-    Web::Guard guard("me", "pw");
-    const std::string right = TestSupport::basicAuth("me", "pw");
-    const Poco::Timestamp start;
-    for (int i = 0; i < Web::Guard::maxFailures; ++i)
-        EXPECT_EQ(guard.check("10.0.0.1", TestSupport::basicAuth("me", "x"), start),
-                  Web::Guard::Verdict::Wrong);
-    EXPECT_EQ(guard.check("10.0.0.1", right, start), Web::Guard::Verdict::LockedOut);
-    EXPECT_EQ(guard.check("10.0.0.2", right, start), Web::Guard::Verdict::Allowed);
-    EXPECT_EQ(guard.check("10.0.0.2", "", start), Web::Guard::Verdict::Missing);
-    EXPECT_EQ(guard.check("10.0.0.1", right, start + Web::Guard::lockout + 1), Web::Guard::Verdict::Allowed);
-
-    EXPECT_TRUE(Web::Guard::constantTimeEquals("abc", "abc"));
-    EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", "abcd"));
-    EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", "ab"));
-    EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", ""));
-}
-
 TEST_F(ServerTest, ConnectionsBeyondTheLimitAreTurnedAway)
 {
     Web::Settings settings;
@@ -282,6 +456,138 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreTurnedAway)
     second.close();
     EXPECT_TRUE(TestSupport::waitFor([&] { return rawRequest(port(), get("/hello")).status == 200; },
                                      std::chrono::seconds(30)));
+}
+
+namespace
+{
+enum class Heard
+{
+    Nothing,
+    Answer, // a refusal
+    Close   // closed without a word: its time was up
+};
+
+Heard heard(Poco::Net::StreamSocket& socket)
+{
+    try
+    {
+        if (!socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+            return Heard::Nothing;
+        char buffer[512];
+        return socket.receiveBytes(buffer, sizeof buffer) > 0 ? Heard::Answer : Heard::Close;
+    }
+    catch (const Poco::Exception&)
+    {
+        return Heard::Close;
+    }
+}
+} // namespace
+
+// Clients that send a request a byte at a time, and one address that opens
+// many connections, hold up neither the page nor the API: each gets its
+// deadline, an address only so many connections, and streams their own
+// places.
+TEST_F(ServerTest, SlowClientsAndFullStreamsLeaveRoomForThePage)
+{
+    Web::Settings settings;
+    settings.maxClients = 12;
+    settings.requestTimeout = 3;
+    start(settings);
+
+    // Every stream place taken, from addresses of their own.
+    std::vector<Poco::Net::StreamSocket> streamSockets;
+    for (int i = 0; i < settings.maxClients; ++i)
+    {
+        Poco::Net::StreamSocket socket =
+            TestSupport::connectFrom("127.0.0." + std::to_string(100 + i), port());
+        const std::string request = "GET /stream HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        // Its answer has begun: the place is taken.
+        socket.setReceiveTimeout(Poco::Timespan(30, 0));
+        char start[12];
+        ASSERT_EQ(socket.receiveBytes(start, sizeof start), static_cast<int>(sizeof start));
+        ASSERT_EQ(std::string(start, sizeof start), "HTTP/1.1 200");
+        streamSockets.push_back(socket);
+    }
+    ASSERT_EQ(rawRequest(port(), get("/stream"), "127.0.0.200").status, 503)
+        << "a stream beyond the streams' places is refused";
+
+    // A hundred slow clients from one address, a byte every 2 s for 30 s,
+    // opening a new connection whenever one is closed.
+    const std::string slow = "127.0.0.2";
+    const std::string partial = "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: ";
+    std::vector<Poco::Net::StreamSocket> slowSockets;
+    std::vector<std::chrono::steady_clock::time_point> opened;
+    for (int i = 0; i < 100; ++i)
+    {
+        slowSockets.push_back(TestSupport::connectFrom(slow, port()));
+        opened.push_back(std::chrono::steady_clock::now());
+    }
+    int ordinary = 0, answered = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick)
+    {
+        if (tick % 2 == 0)
+        {
+            for (std::size_t i = 0; i < slowSockets.size(); ++i)
+            {
+                Poco::Net::StreamSocket& socket = slowSockets[i];
+                if (heard(socket) != Heard::Nothing)
+                {
+                    socket = TestSupport::connectFrom(slow, port());
+                    opened[i] = std::chrono::steady_clock::now();
+                }
+                try
+                {
+                    const std::size_t sent =
+                        static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::steady_clock::now() - opened[i])
+                                                     .count() /
+                                                 2);
+                    const char byte = sent < partial.size() ? partial[sent] : 'x';
+                    socket.sendBytes(&byte, 1);
+                }
+                catch (const Poco::Exception&)
+                {
+                }
+            }
+        }
+        ++ordinary;
+        answered += rawRequest(port(), get("/hello")).status == 200;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(answered, ordinary) << "ordinary requests while slow clients and streams hold on";
+}
+
+// A byte now and then keeps no request alive: its header, and its body, each
+// have the request time-out from their start.
+TEST_F(ServerTest, ARequestSentSlowlyIsCutAtItsDeadline)
+{
+    Web::Settings settings;
+    settings.requestTimeout = 2;
+    start(settings);
+    const std::string header =
+        "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: " + std::string(200, 'a');
+    const std::string body = "POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n{\"a\":\"" +
+                             std::string(200, 'a');
+    for (const std::string& request : {header, body})
+    {
+        Poco::Net::StreamSocket socket = TestSupport::connectFrom("127.0.0.3", port());
+        // The header of the second at once, then a byte every half second,
+        // well within the time-out of each read.
+        std::size_t sent = request == body ? request.find("\r\n\r\n") + 4 : 0;
+        socket.sendBytes(request.data(), static_cast<int>(sent));
+        Heard what = Heard::Nothing;
+        for (; sent < request.size() && (what = heard(socket)) == Heard::Nothing; ++sent)
+        {
+            socket.sendBytes(request.data() + sent, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        EXPECT_EQ(what, Heard::Close) << request.substr(0, 4);
+        EXPECT_LT(sent, request.size()) << request.substr(0, 4);
+    }
+    EXPECT_EQ(_changes, 0);
 }
 
 TEST_F(ServerTest, StoppingEndsOpenConnections)
@@ -305,4 +611,44 @@ TEST(RouteMatching, StarsTakeOneWholeSegment)
     EXPECT_FALSE(Web::matchRoute("/videos/*", "/videos/a/b"));
     EXPECT_FALSE(Web::matchRoute("/videos/*", "/videos"));
     EXPECT_FALSE(Web::matchRoute("/hello", "/hello/"));
+}
+
+TEST(Hosts, OnlyTheServersOwnNamesAndThoseGiven)
+{
+    const Web::Hosts hosts({"camera.example.org", "localhost:9000", "bad name"}, 8080);
+    struct Case
+    {
+        const char* host;
+        const char* local; // the address the connection came in on
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1", true},
+        {"LOCALHOST:8080", "127.0.0.1", true},
+        {"localhost.:8080", "127.0.0.1", true},
+        {"[::1]:8080", "::1", true},
+        {"localhost:8080", "::ffff:127.0.0.1", true},
+        {"192.168.1.20:8080", "192.168.1.20", true},
+        {"192.168.1.20:8080", "::ffff:192.168.1.20", true},
+        {"localhost:8080", "192.168.1.20", false}, // not loopback: localhost is the client's own machine
+        {"127.0.0.1", "127.0.0.1", false},         // port 80
+        {"127.0.0.1:8081", "127.0.0.1", false},
+        {"camera.example.org", "127.0.0.1", true},
+        {"camera.example.org:443", "127.0.0.1", true},
+        {"localhost:9000", "127.0.0.1", true},
+        {"127.0.0.1:9000", "127.0.0.1", false},
+        {"bad name", "127.0.0.1", false},
+        {"evil.example:8080", "127.0.0.1", false},
+        {"camera.example.org.evil.example", "127.0.0.1", false},
+        {"127.0.0.1:8080@evil", "127.0.0.1", false},
+        {"", "127.0.0.1", false},
+        {":8080", "127.0.0.1", false},
+        {"[::1", "::1", false},
+        {"127.0.0.1:99999", "127.0.0.1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hosts.allows(c.host, c.local), c.allowed) << c.host << " on " << c.local;
+    EXPECT_TRUE(Web::Hosts::valid("camera.example.org:443"));
+    EXPECT_FALSE(Web::Hosts::valid("camera example"));
+    EXPECT_FALSE(Web::Hosts::valid("http://camera.example.org"));
 }

@@ -11,6 +11,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberParser.h>
 #include <Poco/String.h>
 #include <gtest/gtest.h>
@@ -503,5 +504,110 @@ TEST(Web, TheMotionWatchStartsStopsAndItsEventsPlay)
         EXPECT_EQ(json(stopped.body)->getValue<bool>("changed"), changed);
     }
     EXPECT_GE(motion()->getValue<int>("events"), 1) << "the events are remembered";
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+// A page of another site whose name was made to lead here (DNS rebinding)
+// drives nothing and reads nothing, with its own Origin or this server's;
+// HEAD answers every GET route with its headers alone.
+TEST(Web, AnotherHostNameDrivesNothingAndHeadAnswersEveryGet)
+{
+    WebProgram program(white);
+    const std::uint16_t port = program.port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(httpRequest(port, "POST", "/api/timelapses", TestSupport::sameOriginJson(port),
+                          R"({"start": 0, "intervalSnap": 600000, "intervalCreate": 600000, "fps": 5})")
+                  .status,
+              201);
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&] { return program.status()->getArray("timelapses")->getObject(0)->getValue<int>("taken") >= 1; }));
+    const std::string rebound = "rebind.evil.example:" + std::to_string(port);
+    for (const std::string& origin : {"http://" + rebound, "http://" + host})
+    {
+        for (const auto& [method, path] :
+             std::vector<std::pair<std::string, std::string>>{{"POST", "/api/pictures"},
+                                                              {"POST", "/api/timelapses"},
+                                                              {"DELETE", "/api/timelapses/1"},
+                                                              {"POST", "/api/motion"},
+                                                              {"DELETE", "/api/motion"},
+                                                              {"GET", "/stream.mjpg"},
+                                                              {"GET", "/?action=stream"},
+                                                              {"GET", "/snapshot.jpg"},
+                                                              {"GET", "/api/status"},
+                                                              {"GET", "/"}})
+        {
+            const std::string body =
+                R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 60000, "fps": 5})";
+            const auto reply = TestSupport::rawRequest(
+                port, method + " " + path + " HTTP/1.1\r\nHost: " + rebound + "\r\nOrigin: " + origin +
+                          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+            EXPECT_EQ(reply.status, 421) << method << " " << path << " from " << origin;
+            EXPECT_EQ(reply.body.find("version"), std::string::npos) << path;
+        }
+    }
+    const auto status = program.status();
+    EXPECT_EQ(status->getArray("timelapses")->size(), 1u);
+    EXPECT_FALSE(status->getObject("motion")->getValue<bool>("on"));
+    EXPECT_EQ(status->getArray("timelapses")->getObject(0)->getValue<int>("taken"), 1) << "its first only";
+
+    for (const char* path : {"/", "/page/app.js", "/snapshot.jpg", "/stream.mjpg", "/api/status",
+                             "/api/pictures", "/api/videos", "/api/motion", "/latest.jpg"})
+    {
+        const auto head =
+            TestSupport::rawRequest(port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: " + host +
+                                              "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(head.status, 200) << path;
+        EXPECT_TRUE(head.body.empty()) << path;
+        EXPECT_TRUE(head.headers.has("Content-Type")) << path;
+    }
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+namespace
+{
+// The status line of the answer on an open connection, read up to its end.
+std::string statusLine(Poco::Net::StreamSocket& socket)
+{
+    std::string text;
+    char c;
+    while (text.find("\r\n") == std::string::npos && socket.receiveBytes(&c, 1) == 1)
+        text += c;
+    return text.substr(0, text.find("\r\n"));
+}
+} // namespace
+
+// Ten pages open at once, each with its live view and its one kept-alive
+// connection, from addresses of their own, with the default limits: an
+// eleventh still loads.
+TEST(Web, TenOpenPagesLeaveRoomForAnEleventh)
+{
+    WebProgram program(white);
+    const std::uint16_t port = program.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<Poco::Net::StreamSocket> held;
+    for (int page = 0; page < 10; ++page)
+    {
+        const std::string from = "127.0.0." + std::to_string(10 + page);
+        Poco::Net::StreamSocket stream = TestSupport::connectFrom(from, port);
+        stream.setReceiveTimeout(Poco::Timespan(30, 0));
+        const std::string live = "GET /stream.mjpg HTTP/1.1\r\n" + host + "\r\n";
+        stream.sendBytes(live.data(), static_cast<int>(live.size()));
+        EXPECT_EQ(statusLine(stream), "HTTP/1.1 200 OK") << "live view " << page;
+        Poco::Net::StreamSocket api = TestSupport::connectFrom(from, port);
+        api.setReceiveTimeout(Poco::Timespan(30, 0));
+        const std::string status = "GET /api/status HTTP/1.1\r\n" + host + "\r\n";
+        api.sendBytes(status.data(), static_cast<int>(status.size()));
+        EXPECT_EQ(statusLine(api), "HTTP/1.1 200 OK") << "status " << page;
+        held.push_back(stream);
+        held.push_back(api);
+    }
+    EXPECT_EQ(program.status()->getValue<int>("streamClients"), 10);
+    for (const char* path : {"/", "/page/app.js", "/page/style.css", "/api/status", "/api/pictures"})
+        EXPECT_EQ(httpRequest(port, "GET", path).status, 200) << path;
+    MjpegClient eleventh(port, "/stream.mjpg");
+    EXPECT_EQ(eleventh.status(), 200);
+    EXPECT_TRUE(eleventh.next());
+    held.clear();
     EXPECT_EQ(program.quit().status, 0);
 }

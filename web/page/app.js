@@ -1,7 +1,11 @@
 'use strict';
 // The page of the web interface: one live stream at most (the gallery shows
 // still pictures), let go while the page is hidden; the rest is polled from
-// the JSON API.
+// the JSON API, one request at a time, and the pictures are loaded one after
+// another, so that the page holds two connections (the stream and one kept
+// alive for the rest) and the server room for many pages. When the server is
+// busy the page says so and tries again after a growing pause, instead of
+// showing states it does not know.
 
 const blank = 'data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA=';
 const pageSize = 24;
@@ -11,6 +15,35 @@ let eventPage = 0;
 let playing = null; // the URL of the video shown instead of the live view
 let motionOn = false;
 let lastNewest = null;
+let retryPause = 0; // ms before the next try while the server is busy; 0 when it answers
+let refreshTimer = null;
+let streamPause = 0;
+
+// Thrown when the server is past its capacity or cannot be reached.
+class Busy extends Error {}
+
+// Pictures load one at a time, each once the one before has: the browser
+// then reuses the one connection it keeps instead of opening more.
+const imageQueue = [];
+let imageLoading = false;
+function loadImage(img, url) {
+  img.dataset.src = url;
+  imageQueue.push(img);
+  if (!imageLoading) {
+    // Once the list that holds it is in the page.
+    imageLoading = true;
+    setTimeout(nextImage, 0);
+  }
+}
+function nextImage() {
+  const img = imageQueue.shift();
+  if (!img) { imageLoading = false; return; }
+  imageLoading = true;
+  const done = () => { img.onload = img.onerror = null; nextImage(); };
+  img.onload = img.onerror = done;
+  if (!img.isConnected || img.getAttribute('src') === img.dataset.src) { done(); return; }
+  img.src = img.dataset.src;
+}
 
 function element(tag, text, className) {
   const e = document.createElement(tag);
@@ -31,7 +64,15 @@ function duration(seconds) {
   return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
 }
 
-async function api(method, path, body) {
+// Every request waits for the one before: one connection.
+let apiQueue = Promise.resolve();
+function api(method, path, body) {
+  const run = apiQueue.then(() => request(method, path, body));
+  apiQueue = run.catch(() => {});
+  return run;
+}
+
+async function request(method, path, body) {
   const options = { method, headers: {} };
   if (method !== 'GET') {
     // Changes are sent as JSON from this page's own origin; the server
@@ -39,7 +80,16 @@ async function api(method, path, body) {
     options.headers['Content-Type'] = 'application/json';
     options.body = JSON.stringify(body || {});
   }
-  const response = await fetch(path, options);
+  let response;
+  try {
+    response = await fetch(path, options);
+  } catch (e) {
+    throw new Busy('not reachable');
+  }
+  // Past the server's capacity (a 503 that says when to come back).
+  if (response.status === 503 && response.headers.has('Retry-After')) {
+    throw new Busy('busy');
+  }
   let data = {};
   try { data = await response.json(); } catch (e) { /* no body */ }
   if (!response.ok) throw new Error(data.error || response.statusText);
@@ -69,6 +119,16 @@ function updateStream() {
   }
 }
 
+// A live view refused (all the streams' places taken) is asked for again
+// after a growing pause.
+$('live').addEventListener('error', () => {
+  if (playing || document.hidden || !$('live').src.endsWith('/stream.mjpg')) return;
+  $('live').src = blank;
+  streamPause = Math.min(streamPause ? streamPause * 2 : 1000, 30000);
+  setTimeout(updateStream, streamPause);
+});
+$('live').addEventListener('load', () => { if ($('live').src.endsWith('/stream.mjpg')) streamPause = 0; });
+
 function play(video) {
   playing = video.play;
   $('player-title').textContent = video.name;
@@ -86,7 +146,7 @@ function showNewest(name) {
   $('newest-none').hidden = true;
   if (name !== lastNewest) {
     lastNewest = name;
-    $('newest').src = '/pictures/' + encodeURIComponent(name);
+    loadImage($('newest'), '/pictures/' + encodeURIComponent(name));
     $('newest-link').href = '/pictures/' + encodeURIComponent(name);
   }
 }
@@ -196,9 +256,8 @@ function showEvents(list) {
       const link = element('a');
       link.href = e.picture.url;
       const img = element('img', undefined, 'thumb');
-      img.loading = 'lazy';
       img.alt = e.picture.name;
-      img.src = e.picture.url;
+      loadImage(img, e.picture.url);
       link.append(img);
       picture.append(link);
     }
@@ -227,9 +286,8 @@ function showPictures(list) {
     const link = element('a');
     link.href = p.url;
     const img = element('img');
-    img.loading = 'lazy';
     img.alt = p.name;
-    img.src = p.url;
+    loadImage(img, p.url);
     link.append(img, element('span', p.name));
     gallery.append(link);
   }
@@ -237,12 +295,40 @@ function showPictures(list) {
   showNewest(list.newest || null);
 }
 
-async function refresh() {
+// What the page shows while it does not know the server's state.
+function showBusy(reason) {
+  $('camera').textContent = reason === 'busy' ? 'busy, retrying' : 'not reachable, retrying';
+  $('camera').className = 'badge lost';
+  $('no-timelapses').hidden = true;
+  $('motion-state').textContent = '…';
+  $('motion-state').className = 'badge';
+}
+
+// One refresh at a time: a click during one asks for another after it.
+let refreshing = null;
+let refreshAgain = false;
+function refresh() {
+  if (refreshing) {
+    refreshAgain = true;
+    return;
+  }
+  refreshing = update().finally(() => {
+    refreshing = null;
+    if (refreshAgain) {
+      refreshAgain = false;
+      refresh();
+    }
+  });
+}
+
+async function update() {
+  clearTimeout(refreshTimer);
   try {
-    const [status, videos, pictures, events] = await Promise.all([
-      api('GET', '/api/status'), api('GET', '/api/videos'),
-      api('GET', '/api/pictures?page=' + picturePage + '&size=' + pageSize),
-      api('GET', '/api/motion/events?page=' + eventPage + '&size=' + pageSize)]);
+    const status = await api('GET', '/api/status');
+    const videos = await api('GET', '/api/videos');
+    const pictures = await api('GET', '/api/pictures?page=' + picturePage + '&size=' + pageSize);
+    const events = await api('GET', '/api/motion/events?page=' + eventPage + '&size=' + pageSize);
+    retryPause = 0;
     showStatus(status);
     showVideos(videos);
     showPictures(pictures);
@@ -252,9 +338,20 @@ async function refresh() {
       showNewest(first.newest || null);
     }
   } catch (e) {
-    $('camera').textContent = 'not reachable';
-    $('camera').className = 'badge lost';
+    if (e instanceof Busy) {
+      retryPause = Math.min(retryPause ? retryPause * 2 : 1000, 30000);
+      showBusy(e.message);
+    } else {
+      $('camera').textContent = 'error: ' + e.message;
+      $('camera').className = 'badge lost';
+    }
   }
+  refreshTimer = setTimeout(poll, retryPause || 3000);
+}
+
+function poll() {
+  if (document.hidden) refreshTimer = setTimeout(poll, 3000);
+  else refresh();
 }
 
 $('take').addEventListener('click', async () => {
@@ -314,4 +411,3 @@ document.addEventListener('visibilitychange', updateStream);
 
 updateStream();
 refresh();
-setInterval(() => { if (!document.hidden) refresh(); }, 3000);
