@@ -18,6 +18,7 @@
 #include <Poco/StringTokenizer.h>
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 
 namespace Settings
@@ -110,6 +111,40 @@ int whole(const Poco::Util::AbstractConfiguration& config, const std::string& ke
           int maximum)
 {
     return config.has(key) ? number(config, key, minimum, maximum) : fallback;
+}
+
+bool boolean(const Poco::Util::AbstractConfiguration& config, const std::string& key, bool fallback)
+{
+    if (!config.has(key))
+        return fallback;
+    const std::string value = config.getString(key);
+    bool result = false;
+    if (!Poco::NumberParser::tryParseBool(value, result))
+        refuse(key, value, Messages::notTrueOrFalse);
+    return result;
+}
+
+// A topic of our own: no wildcards, no empty first or last level.
+std::string topicName(const Poco::Util::AbstractConfiguration& config, const std::string& key,
+                      const std::string& fallback)
+{
+    const std::string value = config.getString(key, fallback);
+    if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
+        value.back() == '/')
+        refuse(key, value, Messages::notATopic);
+    return value;
+}
+
+void refuseUnknown(const Poco::Util::AbstractConfiguration& config, const std::string& section,
+                   const std::vector<std::string>& known)
+{
+    Poco::Util::AbstractConfiguration::Keys keys;
+    config.keys(section, keys);
+    for (const std::string& key : keys)
+    {
+        if (std::find(known.begin(), known.end(), key) == known.end())
+            throw Poco::InvalidArgumentException(std::string(Messages::unknownSetting) + section + "." + key);
+    }
 }
 
 const char* const motionKeys[] = {"enable", "fps", "threshold", "min-area", "frames",  "light-change",
@@ -235,6 +270,53 @@ Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config)
         motion.onEvent = command;
     }
     return motion;
+}
+
+Mqtt::Settings mqtt(const Poco::Util::AbstractConfiguration& config)
+{
+    refuseUnknown(config, "mqtt",
+                  {"host", "port", "username", "password", "tls", "ca-file", "client-id", "topic", "discovery",
+                   "discovery-prefix", "commands"});
+    Mqtt::Settings settings;
+    settings.host = Poco::trim(config.getString("mqtt.host", ""));
+    const std::string hostName = Poco::Environment::nodeName();
+    settings.port = static_cast<std::uint16_t>(number(config, "mqtt.port", 1, 65535, settings.port));
+    settings.username = config.getString("mqtt.username", "");
+    settings.password = config.getString("mqtt.password", "");
+    settings.tls = boolean(config, "mqtt.tls", false);
+    settings.caFile = config.getString("mqtt.ca-file", "");
+    if (!settings.caFile.empty())
+    {
+        bool readable = false;
+        try
+        {
+            readable = Poco::File(settings.caFile).isFile() && Poco::File(settings.caFile).canRead();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        if (!readable)
+            refuse("mqtt.ca-file", settings.caFile, Messages::fileNotFound);
+    }
+    settings.clientId = config.getString("mqtt.client-id", "lumivex-" + hostName);
+    if (settings.clientId.empty())
+        refuse("mqtt.client-id", settings.clientId, Messages::notEmpty);
+    settings.topic = topicName(config, "mqtt.topic", "lumivex/" + hostName);
+    settings.discovery = boolean(config, "mqtt.discovery", true);
+    settings.discoveryPrefix = topicName(config, "mqtt.discovery-prefix", settings.discoveryPrefix);
+    // Anyone who can publish to the broker could drive the camera: commands
+    // are on by default only where the broker knows who is connecting.
+    settings.commands = boolean(config, "mqtt.commands", !settings.username.empty() || settings.tls);
+    settings.publicUrl = Poco::trim(config.getString("http.public-url", ""));
+    if (!settings.publicUrl.empty())
+    {
+        if (Poco::icompare(settings.publicUrl.substr(0, 7), "http://") != 0 &&
+            Poco::icompare(settings.publicUrl.substr(0, 8), "https://") != 0)
+            refuse("http.public-url", settings.publicUrl, Messages::notAUrl);
+        if (settings.publicUrl.back() != '/')
+            settings.publicUrl += '/';
+    }
+    return settings;
 }
 
 Web::Settings web(const Poco::Util::AbstractConfiguration& config)
