@@ -118,10 +118,14 @@ bool boolean(const Poco::Util::AbstractConfiguration& config, const std::string&
     if (!config.has(key))
         return fallback;
     const std::string value = config.getString(key);
-    bool result = false;
-    if (!Poco::NumberParser::tryParseBool(value, result))
-        refuse(key, value, Messages::notTrueOrFalse);
-    return result;
+    const std::string word = Poco::toLower(Poco::trim(value));
+    for (const char* yes : {"true", "yes", "on", "1"})
+        if (word == yes)
+            return true;
+    for (const char* no : {"false", "no", "off", "0"})
+        if (word == no)
+            return false;
+    refuse(key, value, Messages::notTrueOrFalse);
 }
 
 // A topic of our own: no wildcards, no empty first or last level.

@@ -276,7 +276,8 @@ void Bridge::refresh(bool force)
     _lastVideos = std::move(lastVideos);
     retain("timelapses", json(timelapses), force);
 
-    // Free space, now and then: it moves with every file anyone writes.
+    // Free space, now and then, and only when it moved by half a percent: it
+    // moves with every file anyone writes.
     const auto now = std::chrono::steady_clock::now();
     if (force || !_freeSpaceAt || now - *_freeSpaceAt >= freeSpaceInterval)
     {
@@ -284,15 +285,19 @@ void Bridge::refresh(bool force)
         try
         {
             const std::string dir = _places.timelapsePath.empty() ? "." : _places.timelapsePath;
-            _freeSpace = std::to_string(Timer::DiskSpace::system()->query(dir).available / (1024 * 1024));
+            const std::uint64_t mib = Timer::DiskSpace::system()->query(dir).available / (1024 * 1024);
+            const std::uint64_t moved = mib > _freeSpace ? mib - _freeSpace : _freeSpace - mib;
+            if (!_freeSpaceKnown || moved > std::max<std::uint64_t>(_freeSpace / 200, 1))
+                _freeSpace = mib;
+            _freeSpaceKnown = true;
         }
         catch (const Poco::Exception&)
         {
-            _freeSpace.clear();
+            _freeSpaceKnown = false;
         }
     }
-    if (!_freeSpace.empty())
-        retain("free-space", _freeSpace, force);
+    if (_freeSpaceKnown)
+        retain("free-space", std::to_string(_freeSpace), force);
 
     if (!_settings.publicUrl.empty())
     {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,7 +94,8 @@ private:
     std::optional<Poco::Timestamp> _lastEventFirst;
     std::map<int, std::string> _lastVideos; // timelapse number -> its last video
     std::optional<std::chrono::steady_clock::time_point> _freeSpaceAt;
-    std::string _freeSpace;
+    bool _freeSpaceKnown = false;
+    std::uint64_t _freeSpace = 0; // MiB, as last published
 
     std::atomic<bool> _stop{false};
     std::thread _thread;
