@@ -18,6 +18,7 @@
 #include <Poco/Path.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -164,8 +165,9 @@ void Bridge::event(const std::string& text)
 
 void Bridge::refresh(bool force)
 {
-    // The camera: its state, and its rate only when it moved by a whole
-    // frame a second, so that the jitter of the measured rate sends nothing.
+    // The camera: its state, and its rate only when it moved by a tenth (and
+    // at least a frame a second), so that the jitter of the measured rate
+    // sends nothing.
     const Camera::FeedState camera = _studio.cameraState();
     const std::string kind = cameraKind(camera.kind);
     const double fps = camera.kind == Camera::FeedState::Kind::Open ? std::round(camera.fps) : 0;
@@ -184,7 +186,7 @@ void Bridge::refresh(bool force)
             event(json(lost));
         }
     }
-    if (!_seen || kind != _cameraKind || std::fabs(fps - _fps) >= 1)
+    if (!_seen || kind != _cameraKind || std::fabs(fps - _fps) >= std::max(1.0, _fps / 10))
     {
         _cameraKind = kind;
         _fps = fps;
