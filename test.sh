@@ -18,8 +18,9 @@ case "${1:-}" in
     *) echo "usage: $0 [--sanitize=address|--sanitize=thread|--armhf|--fuzz [seconds]]" >&2; exit 2 ;;
 esac
 
-# chromium and its driver for the test of the web page in a real browser
-lumivex_setup gstreamer1.0-plugins-good ffmpeg chromium chromium-driver
+# chromium and its driver for the test of the web page in a real browser; a
+# broker for the MQTT tests, which start their own on a free port
+lumivex_setup gstreamer1.0-plugins-good ffmpeg chromium chromium-driver mosquitto
 
 case "$sanitize" in
     "") dir=build ;;

@@ -74,6 +74,7 @@ void MainApp::initialize(Poco::Util::Application& self)
             // Refuse bad settings now, not at the first shot hours later.
             Settings::studio(config());
             _web = Settings::web(config());
+            _mqttSettings = Settings::mqtt(config());
             if (const auto schedule = Settings::timelapseSchedule(config()))
                 _unattended.push_back(*schedule);
             _motion = _motion || Settings::motionEnabled(config());
@@ -238,8 +239,9 @@ void MainApp::runUntilQuit()
         _exitCode = EXIT_CANTCREAT;
         return;
     }
-    if (!startWeb())
+    if (!startWeb() || !startMqtt())
     {
+        _webInterface.reset();
         _studio->stopMotion();
         _studio->stopTimelapses();
         return;
@@ -269,7 +271,8 @@ void MainApp::runUntilQuit()
         logger().information(Messages::waitingForSignal);
         input.waitForSignal();
     }
-    // The web interface goes first: its handlers use the Studio.
+    // The front ends go first: they use the Studio.
+    _mqtt.reset();
     _webInterface.reset();
     _shell.reset();
     _studio.reset();
@@ -304,6 +307,26 @@ bool MainApp::startWeb()
         return false;
     }
     logger().information(std::string(Messages::webListening) + _webInterface->url());
+    return true;
+}
+
+bool MainApp::startMqtt()
+{
+    if (!_mqttSettings.enabled())
+        return true;
+    Mqtt::Bridge::Places places;
+    places.timelapsePath = Settings::timelapsePath(config());
+    places.version = Messages::version;
+    try
+    {
+        _mqtt = std::make_unique<Mqtt::Bridge>(_mqttSettings, *_studio, places, logger());
+    }
+    catch (const Poco::Exception& exc)
+    {
+        logger().error(std::string(Messages::mqttNotStarted) + exc.displayText());
+        _exitCode = EXIT_CONFIG;
+        return false;
+    }
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include "camera/Camera.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
+#include "mqtt/Bridge.h"
+#include "mqtt/Settings.h"
 #include "shell/Shell.h"
 #include "web/Interface.h"
 #include "web/Settings.h"
@@ -57,6 +59,10 @@ private:
     // Starts the web interface unless it is switched off; false, with the
     // exit status set, when it cannot listen.
     bool startWeb();
+    // Starts the broker client when mqtt.host is set; false, with the exit
+    // status set, when it cannot be set up (a broker that is down is no
+    // reason: it connects in the background).
+    bool startMqtt();
 
     bool _quit;
     std::unique_ptr<Studio> _studio;
@@ -64,6 +70,8 @@ private:
     bool _cmdOnly = false;
     Web::Settings _web;
     std::unique_ptr<Web::Interface> _webInterface;
+    Mqtt::Settings _mqttSettings;
+    std::unique_ptr<Mqtt::Bridge> _mqtt;
     std::vector<TimelapseSchedule> _unattended; // from --timelapse and timelapse.schedule
     bool _motion = false;                       // from --motion and motion.enable
     int _exitCode = EXIT_OK;

@@ -28,4 +28,9 @@ constexpr const char* badHost = "is not a host name, or a host name and a port (
 constexpr const char* passwordNeeded1 = "The web interface listens on ";
 constexpr const char* passwordNeeded2 =
     " only with a password: set http.password, or keep http.address on a loopback address such as 127.0.0.1";
+constexpr const char* notATopic = "must be a topic name without +, # or a leading or trailing /";
+constexpr const char* notEmpty = "must not be empty";
+constexpr const char* fileNotFound = "names no file that can be read";
+constexpr const char* notAUrl = "must be an http:// or https:// address";
+constexpr const char* mqttNotStarted = "MQTT could not start: ";
 } // namespace Messages

@@ -15,12 +15,10 @@
 
 #include <Poco/Path.h>
 #include <Poco/StringTokenizer.h>
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <string>
-
-#include <algorithm>
-#include <cmath>
 #include <vector>
 
 namespace Settings
@@ -126,10 +124,12 @@ const char* const knownKeys[] = {
     "http.max-clients", "http.stream-fps", "motion.enable",       "motion.fps",         "motion.threshold",
     "motion.min-area",  "motion.frames",   "motion.light-change", "motion.gap",         "motion.pre",
     "motion.post",      "motion.path",     "motion.on-event",     "http.hosts",         "http.request-timeout",
-    "http.max-clients-per-address",
+    "http.max-clients-per-address", "http.public-url", "mqtt.host", "mqtt.port", "mqtt.username", "mqtt.password",
+    "mqtt.tls", "mqtt.ca-file", "mqtt.client-id", "mqtt.topic", "mqtt.discovery", "mqtt.discovery-prefix",
+    "mqtt.commands",
 };
 // Namespaces that hold no setting yet but will.
-const char* const reservedNamespaces[] = {"stream", "mqtt"};
+const char* const reservedNamespaces[] = {"stream"};
 
 // Edits (insertions, removals, replacements) that turn one text into the other.
 std::size_t distance(const std::string& a, const std::string& b)
@@ -162,6 +162,32 @@ void valueKeys(const Poco::Util::AbstractConfiguration& config, const std::strin
     for (const std::string& child : children)
         valueKeys(config, prefix + "." + child, found);
 }
+bool boolean(const Poco::Util::AbstractConfiguration& config, const std::string& key, bool fallback)
+{
+    if (!config.has(key))
+        return fallback;
+    const std::string value = config.getString(key);
+    const std::string word = Poco::toLower(Poco::trim(value));
+    for (const char* yes : {"true", "yes", "on", "1"})
+        if (word == yes)
+            return true;
+    for (const char* no : {"false", "no", "off", "0"})
+        if (word == no)
+            return false;
+    refuse(key, value, Messages::notTrueOrFalse);
+}
+
+// A topic of our own: no wildcards, no empty first or last level.
+std::string topicName(const Poco::Util::AbstractConfiguration& config, const std::string& key,
+                      const std::string& fallback)
+{
+    const std::string value = config.getString(key, fallback);
+    if (value.empty() || value.find_first_of("+#") != std::string::npos || value.front() == '/' ||
+        value.back() == '/')
+        refuse(key, value, Messages::notATopic);
+    return value;
+}
+
 } // namespace
 
 void checkKeys(const Poco::Util::AbstractConfiguration& config)
@@ -312,6 +338,51 @@ Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config)
         motion.onEvent = command;
     }
     return motion;
+}
+
+Mqtt::Settings mqtt(const Poco::Util::AbstractConfiguration& config)
+{
+    checkKeys(config);
+    Mqtt::Settings settings;
+    settings.host = Poco::trim(config.getString("mqtt.host", ""));
+    const std::string hostName = Poco::Environment::nodeName();
+    settings.port = static_cast<std::uint16_t>(number(config, "mqtt.port", 1, 65535, settings.port));
+    settings.username = config.getString("mqtt.username", "");
+    settings.password = config.getString("mqtt.password", "");
+    settings.tls = boolean(config, "mqtt.tls", false);
+    settings.caFile = config.getString("mqtt.ca-file", "");
+    if (!settings.caFile.empty())
+    {
+        bool readable = false;
+        try
+        {
+            readable = Poco::File(settings.caFile).isFile() && Poco::File(settings.caFile).canRead();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        if (!readable)
+            refuse("mqtt.ca-file", settings.caFile, Messages::fileNotFound);
+    }
+    settings.clientId = config.getString("mqtt.client-id", "lumivex-" + hostName);
+    if (settings.clientId.empty())
+        refuse("mqtt.client-id", settings.clientId, Messages::notEmpty);
+    settings.topic = topicName(config, "mqtt.topic", "lumivex/" + hostName);
+    settings.discovery = boolean(config, "mqtt.discovery", true);
+    settings.discoveryPrefix = topicName(config, "mqtt.discovery-prefix", settings.discoveryPrefix);
+    // Anyone who can publish to the broker could drive the camera: commands
+    // are on by default only where the broker knows who is connecting.
+    settings.commands = boolean(config, "mqtt.commands", !settings.username.empty() || settings.tls);
+    settings.publicUrl = Poco::trim(config.getString("http.public-url", ""));
+    if (!settings.publicUrl.empty())
+    {
+        if (Poco::icompare(settings.publicUrl.substr(0, 7), "http://") != 0 &&
+            Poco::icompare(settings.publicUrl.substr(0, 8), "https://") != 0)
+            refuse("http.public-url", settings.publicUrl, Messages::notAUrl);
+        if (settings.publicUrl.back() != '/')
+            settings.publicUrl += '/';
+    }
+    return settings;
 }
 
 Web::Settings web(const Poco::Util::AbstractConfiguration& config)

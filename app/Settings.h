@@ -3,6 +3,7 @@
 #include "camera/Camera.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
+#include "mqtt/Settings.h"
 #include "timer/MotionWatch.h"
 #include "timer/Storage.h"
 #include "web/Settings.h"
@@ -64,4 +65,13 @@ bool motionEnabled(const Poco::Util::AbstractConfiguration& config);
 // http.hosts (names separated by commas or spaces) and http.stream-fps. An address other than a loopback
 // one is refused without a password.
 Web::Settings web(const Poco::Util::AbstractConfiguration& config);
+
+// The mqtt.* keys: mqtt.host (empty or unset: no MQTT), mqtt.port (1 to
+// 65535), mqtt.username, mqtt.password, mqtt.tls and mqtt.ca-file (a file
+// that can be read), mqtt.client-id (lumivex-<host name>), mqtt.topic
+// (lumivex/<host name>), mqtt.discovery (true), mqtt.discovery-prefix
+// (homeassistant) and mqtt.commands (true only with a username or TLS); and
+// http.public-url, the web interface as the hub reaches it. Unknown keys
+// are refused (see checkKeys).
+Mqtt::Settings mqtt(const Poco::Util::AbstractConfiguration& config);
 } // namespace Settings

@@ -55,6 +55,15 @@ void readSettings(const Poco::Util::AbstractConfiguration& config)
     catch (const Poco::Exception&)
     {
     }
+    try
+    {
+        const Mqtt::Settings mqtt = Settings::mqtt(config);
+        if (mqtt.port == 0 || mqtt.topic.empty() || mqtt.topic.find_first_of("+#") != std::string::npos)
+            std::abort();
+    }
+    catch (const Poco::Exception&)
+    {
+    }
 }
 } // namespace
 

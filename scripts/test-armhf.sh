@@ -24,6 +24,7 @@ ARMHF_PACKAGES=(
     libpoco-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
     libavformat-dev libavcodec-dev libavutil-dev
+    libmosquitto-dev
     libgtest-dev
     gstreamer1.0-plugins-base # videotestsrc, videoconvert and appsink for the test camera
 )
@@ -150,7 +151,7 @@ check_binaries() {
     $TRIPLET-readelf -hA "$BUILD/lumivex" | grep -E '^ *(Class|Machine|Flags):|Tag_ABI_VFP_args'
 }
 
-lumivex_setup g++-arm-linux-gnueabihf qemu-user-static mmdebstrap
+lumivex_setup g++-arm-linux-gnueabihf qemu-user-static mmdebstrap mosquitto
 make_sysroot
 lumivex_build "$BUILD" all -DCMAKE_TOOLCHAIN_FILE="$LUMIVEX_ROOT/cmake/toolchain-armhf.cmake" \
     -DBUILD_TESTING=ON -DLUMIVEX_WERROR=ON

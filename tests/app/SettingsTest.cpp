@@ -266,3 +266,45 @@ TEST(Settings, WebInterface)
         }
     }
 }
+
+TEST(Settings, Mqtt)
+{
+    const Mqtt::Settings off = Settings::mqtt(*configuration({}));
+    EXPECT_FALSE(off.enabled());
+
+    const Mqtt::Settings plain = Settings::mqtt(*configuration({{"mqtt.host", "broker.lan"}}));
+    EXPECT_TRUE(plain.enabled());
+    EXPECT_EQ(plain.port, 1883);
+    EXPECT_EQ(plain.topic.rfind("lumivex/", 0), 0u);
+    EXPECT_EQ(plain.clientId.rfind("lumivex-", 0), 0u);
+    EXPECT_TRUE(plain.discovery);
+    EXPECT_EQ(plain.discoveryPrefix, "homeassistant");
+    EXPECT_FALSE(plain.commands) << "anyone on the broker could drive the camera";
+    EXPECT_TRUE(Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.username", "u"}})).commands);
+    EXPECT_TRUE(Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.tls", "true"}})).commands);
+    EXPECT_FALSE(
+        Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.username", "u"}, {"mqtt.commands", "false"}}))
+            .commands);
+    EXPECT_EQ(Settings::mqtt(*configuration({{"http.public-url", "https://cam.example/lumivex"}})).publicUrl,
+              "https://cam.example/lumivex/");
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"mqtt.port", "0"},          {"mqtt.port", "65536"},         {"mqtt.tls", "maybe"},
+        {"mqtt.ca-file", "/nonexistent/ca.pem"}, {"mqtt.topic", "a/+/b"}, {"mqtt.topic", "home/"},
+        {"mqtt.topic", ""},          {"mqtt.discovery-prefix", "#"}, {"mqtt.discovery", "2"},
+        {"mqtt.commands", "yes please"}, {"mqtt.client-id", ""},     {"http.public-url", "cam.example"},
+    };
+    for (const auto& [key, value] : refused)
+    {
+        try
+        {
+            Settings::mqtt(*configuration({{"mqtt.host", "b"}, {key, value}}));
+            ADD_FAILURE() << key << "=" << value << " accepted";
+        }
+        catch (const Poco::InvalidArgumentException& e)
+        {
+            EXPECT_NE(e.message().find(key + ": '" + value + "'"), std::string::npos) << e.message();
+        }
+    }
+    EXPECT_THROW(Settings::mqtt(*configuration({{"mqtt.hots", "b"}})), Poco::InvalidArgumentException);
+}

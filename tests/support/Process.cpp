@@ -33,7 +33,7 @@ const std::vector<std::string>& emulator()
 } // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& workingDirectory,
-                           const std::map<std::string, std::optional<std::string>>& env)
+                           const std::map<std::string, std::optional<std::string>>& env, bool hostProgram)
 {
     std::map<std::string, std::string> environment;
     for (char** e = environ; *e; ++e)
@@ -57,9 +57,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
     for (auto& s : envStrings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStrings = emulator();
+    std::vector<std::string> argStrings = hostProgram ? std::vector<std::string>() : emulator();
     argStrings.insert(argStrings.end(), args.begin(), args.end());
-    const std::size_t program = emulator().size();
+    const std::size_t program = argStrings.size() - args.size();
     if (argStrings.size() > program && argStrings[program] == lumivexWithWeb())
         argStrings[program] = lumivexBinary();
     else if (argStrings.size() > program && argStrings[program] == lumivexBinary() &&

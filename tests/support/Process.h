@@ -25,11 +25,12 @@ class ChildProcess
 {
 public:
     // args[0] is the path of a program built by this project (in a cross
-    // build it runs through the same emulator as the tests). env entries
-    // override the inherited environment; an empty optional removes the
-    // variable.
+    // build it runs through the same emulator as the tests), or with
+    // hostProgram one of the machine's own (a broker), which runs as it is.
+    // env entries override the inherited environment; an empty optional
+    // removes the variable.
     ChildProcess(const std::vector<std::string>& args, const std::string& workingDirectory,
-                 const std::map<std::string, std::optional<std::string>>& env = {});
+                 const std::map<std::string, std::optional<std::string>>& env = {}, bool hostProgram = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

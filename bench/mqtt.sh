@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Benchmark of the MQTT client: the time from a motion event's first moving
+# frame to the motion "ON" message on the broker, and the messages a minute
+# while the camera sees a still scene with the motion watch on (none but the
+# broker's keep-alives, which are not messages, are expected).
+#   ./bench/mqtt.sh [idle seconds] [events]     default 60 and 10
+# Starts its own mosquitto on a free 127.0.0.1 port. Asserts nothing.
+set -euo pipefail
+LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$LUMIVEX_ROOT/scripts/setup.sh"
+
+idle=${1:-60}
+events=${2:-10}
+lumivex_setup mosquitto
+build=$LUMIVEX_ROOT/build-bench
+cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DLUMIVEX_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j 2 --target lumivex bench_mqtt >/dev/null
+
+scratch=$(mktemp -d "$build/mqtt.XXXXXX")
+broker=""
+cleanup() {
+    if [ -n "$broker" ]; then kill "$broker" 2>/dev/null || true; wait "$broker" 2>/dev/null || true; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$scratch/mosquitto.conf" <<CONF
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+user $(id -un)
+CONF
+/usr/sbin/mosquitto -c "$scratch/mosquitto.conf" 2>"$scratch/broker.log" &
+broker=$!
+sleep 0.5
+cd "$scratch"
+"$build/bench/bench_mqtt" "$build/lumivex" "$port" "$idle" "$events" || true
+echo "The program's log:"; sed "s/^/  /" lumivex.log

@@ -1,0 +1,477 @@
+#include "mqtt/Bridge.h"
+
+#include "core/Studio.h"
+#include "core/TimelapseSchedule.h"
+#include "mqtt/Messages.h"
+#include "timer/StorageGuard.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
+#include <Poco/Exception.h>
+#include <Poco/FileStream.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+#include <Poco/Logger.h>
+#include <Poco/NumberParser.h>
+#include <Poco/Path.h>
+#include <Poco/String.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+namespace Mqtt
+{
+namespace
+{
+// The last event's picture is sent whole; a larger file than this is not a
+// picture of ours.
+constexpr std::streamsize maxPictureBytes = 16 * 1024 * 1024;
+
+std::string json(const Poco::Dynamic::Var& value)
+{
+    std::ostringstream out;
+    Poco::JSON::Stringifier::condense(value, out);
+    return out.str();
+}
+
+std::string isoTime(const Poco::Timestamp& time)
+{
+    return Poco::DateTimeFormatter::format(time, Poco::DateTimeFormat::ISO8601_FORMAT);
+}
+
+std::string fileName(const std::string& path)
+{
+    return path.empty() ? "" : Poco::Path(path).getFileName();
+}
+
+std::string readPicture(const std::string& path)
+{
+    try
+    {
+        Poco::FileInputStream in(path);
+        std::string bytes(static_cast<std::size_t>(maxPictureBytes), '\0');
+        in.read(bytes.data(), maxPictureBytes);
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        return bytes;
+    }
+    catch (const Poco::Exception&)
+    {
+        return "";
+    }
+}
+
+const char* cameraKind(Camera::FeedState::Kind kind)
+{
+    switch (kind)
+    {
+    case Camera::FeedState::Kind::Open:
+        return "open";
+    case Camera::FeedState::Kind::Lost:
+        return "lost";
+    case Camera::FeedState::Kind::Closed:
+        break;
+    }
+    return "closed";
+}
+
+// The text of a JSON value as the shell would have it typed, so that it is
+// refused with the shell's own messages.
+std::string asTyped(const Object& body, const std::string& key)
+{
+    if (!body.has(key))
+        throw Poco::InvalidArgumentException(Messages::missingValue + key);
+    const Poco::Dynamic::Var value = body.get(key);
+    if (value.isEmpty() || !(value.isString() || value.isNumeric()))
+        return value.isEmpty() ? "null" : "?";
+    return value.convert<std::string>();
+}
+
+// A discovery id: letters, digits, "_" and "-" only.
+std::string nodeId(const std::string& text)
+{
+    std::string id;
+    for (const char c : text)
+        id += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+    return id;
+}
+} // namespace
+
+Bridge::Bridge(Settings settings, Studio& studio, Places places, Poco::Logger& logger)
+    : _settings(std::move(settings)), _studio(studio), _places(std::move(places)), _logger(logger),
+      _connection(_settings, topic("availability"), "offline", logger)
+{
+    _thread = std::thread([this] { run(); });
+}
+
+Bridge::~Bridge()
+{
+    _stop = true;
+    _thread.join();
+}
+
+void Bridge::run()
+{
+    auto lastRefresh = std::chrono::steady_clock::now() - pollInterval;
+    while (!_stop)
+    {
+        _connection.poll(pollInterval);
+        if (_connection.takeNewConnection())
+            onConnected();
+        for (const Connection::Message& message : _connection.takeMessages())
+            command(message);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRefresh >= pollInterval)
+        {
+            lastRefresh = now;
+            refresh(false);
+        }
+    }
+    _connection.goodbye(topic("availability"), "offline");
+}
+
+std::string Bridge::url(const std::string& path) const
+{
+    return _settings.publicUrl.empty() ? path : _settings.publicUrl + path.substr(1);
+}
+
+void Bridge::onConnected()
+{
+    _connection.publish(topic("availability"), "online", true, 1);
+    _connection.subscribe(topic("set/#"));
+    if (_settings.discovery)
+        publishDiscovery();
+    refresh(true);
+}
+
+void Bridge::retain(const std::string& subtopic, const std::string& payload, bool force)
+{
+    auto found = _published.find(subtopic);
+    if (!force && found != _published.end() && found->second == payload)
+        return;
+    _published[subtopic] = payload;
+    _connection.publish(topic(subtopic), payload, true);
+}
+
+void Bridge::event(const std::string& text)
+{
+    _connection.publish(topic("event"), text, false);
+}
+
+void Bridge::refresh(bool force)
+{
+    // The camera: its state, and its rate only when it moved by a tenth (and
+    // at least a frame a second), so that the jitter of the measured rate
+    // sends nothing.
+    const Camera::FeedState camera = _studio.cameraState();
+    const std::string kind = cameraKind(camera.kind);
+    const double fps = camera.kind == Camera::FeedState::Kind::Open ? std::round(camera.fps) : 0;
+    if (_seen && kind != _cameraKind)
+    {
+        Object lost;
+        if (kind == "lost")
+        {
+            lost.set("event", "camera-lost");
+            lost.set("reason", camera.reason);
+            event(json(lost));
+        }
+        else if (kind == "open" && _cameraKind == "lost")
+        {
+            lost.set("event", "camera-back");
+            event(json(lost));
+        }
+    }
+    if (!_seen || kind != _cameraKind || std::fabs(fps - _fps) >= std::max(1.0, _fps / 10))
+    {
+        _cameraKind = kind;
+        _fps = fps;
+    }
+    Object cameraState;
+    cameraState.set("state", _cameraKind);
+    cameraState.set("fps", static_cast<int>(_fps));
+    if (camera.kind == Camera::FeedState::Kind::Lost)
+        cameraState.set("reason", camera.reason);
+    retain("camera", json(cameraState), force);
+
+    // The motion watch.
+    const Studio::MotionInfo motion = _studio.motion();
+    if (_seen && motion.inEvent && !_inEvent)
+    {
+        Object start;
+        start.set("event", "motion-start");
+        start.set("time", isoTime(Poco::Timestamp()));
+        event(json(start));
+    }
+    _inEvent = motion.inEvent;
+    retain("motion/watch", motion.on ? "ON" : "OFF", force);
+    retain("motion", motion.inEvent ? "ON" : "OFF", force);
+    retain("motion/events", std::to_string(motion.events), force);
+    const bool newEvent = motion.last && (!_lastEventFirst || *_lastEventFirst != motion.last->first);
+    if (motion.last && (newEvent || force))
+    {
+        const Timer::MotionWatch::Event& last = *motion.last;
+        if (newEvent && _seen)
+        {
+            Object end;
+            end.set("event", "motion-end");
+            end.set("first", isoTime(last.first));
+            end.set("last", isoTime(last.last));
+            end.set("seconds", static_cast<double>(last.last - last.first) / 1e6);
+            end.set("largest", last.largest);
+            end.set("picture", last.picture.empty() ? Poco::Dynamic::Var()
+                                                    : Poco::Dynamic::Var(url("/motion/" + fileName(last.picture))));
+            end.set("clip", last.clip.empty() ? Poco::Dynamic::Var()
+                                              : Poco::Dynamic::Var(url("/motion/" + fileName(last.clip))));
+            if (!last.error.empty())
+                end.set("error", last.error);
+            event(json(end));
+        }
+        if (!last.picture.empty())
+        {
+            const std::string picture = readPicture(last.picture);
+            if (!picture.empty())
+                retain("motion/picture", picture, true);
+        }
+        _lastEventFirst = last.first;
+    }
+
+    // The timelapses, and a video made by one of them.
+    Array timelapses;
+    std::map<int, std::string> lastVideos;
+    for (const Studio::TimelapseInfo& info : _studio.timelapses())
+    {
+        Object schedule;
+        schedule.set("start", info.schedule.start);
+        schedule.set("intervalSnap", info.schedule.intervalSnap);
+        schedule.set("intervalCreate", info.schedule.intervalCreate);
+        schedule.set("fps", info.schedule.fps);
+        Object timelapse;
+        timelapse.set("number", info.number);
+        timelapse.set("name", info.name);
+        timelapse.set("schedule", schedule);
+        timelapse.set("taken", info.progress.taken);
+        timelapse.set("missed", info.progress.failed);
+        timelapse.set("lastVideo", fileName(info.progress.lastVideo));
+        timelapse.set("lastError", info.progress.lastError);
+        if (info.space)
+            timelapse.set("freeSpace", static_cast<Poco::UInt64>(info.space->available / (1024 * 1024)));
+        timelapses.add(timelapse);
+
+        const std::string video = fileName(info.progress.lastVideo);
+        lastVideos[info.number] = video;
+        const auto before = _lastVideos.find(info.number);
+        if (_seen && !video.empty() && (before == _lastVideos.end() || before->second != video))
+        {
+            Object made;
+            made.set("event", "video");
+            made.set("timelapse", info.number);
+            made.set("name", video);
+            made.set("url", url("/videos/" + video));
+            event(json(made));
+        }
+    }
+    _lastVideos = std::move(lastVideos);
+    retain("timelapses", json(timelapses), force);
+
+    // Free space, now and then, and only when it moved by half a percent: it
+    // moves with every file anyone writes.
+    const auto now = std::chrono::steady_clock::now();
+    if (force || !_freeSpaceAt || now - *_freeSpaceAt >= freeSpaceInterval)
+    {
+        _freeSpaceAt = now;
+        try
+        {
+            const std::string dir = _places.timelapsePath.empty() ? "." : _places.timelapsePath;
+            const std::uint64_t mib = Timer::DiskSpace::system()->query(dir).available / (1024 * 1024);
+            const std::uint64_t moved = mib > _freeSpace ? mib - _freeSpace : _freeSpace - mib;
+            if (!_freeSpaceKnown || moved > std::max<std::uint64_t>(_freeSpace / 200, 1))
+                _freeSpace = mib;
+            _freeSpaceKnown = true;
+        }
+        catch (const Poco::Exception&)
+        {
+            _freeSpaceKnown = false;
+        }
+    }
+    if (_freeSpaceKnown)
+        retain("free-space", std::to_string(_freeSpace), force);
+
+    if (!_settings.publicUrl.empty())
+    {
+        Object links;
+        links.set("snapshot", url("/snapshot.jpg"));
+        links.set("stream", url("/stream.mjpg"));
+        links.set("page", _settings.publicUrl);
+        retain("links", json(links), force);
+    }
+    _seen = true;
+}
+
+void Bridge::command(const Connection::Message& message)
+{
+    const std::string prefix = topic("set/");
+    if (message.topic.compare(0, prefix.size(), prefix) != 0)
+        return;
+    const std::string name = message.topic.substr(prefix.size());
+    Object result;
+    result.set("command", name);
+    try
+    {
+        if (!_settings.commands)
+            throw Poco::NoPermissionException(Messages::commandsOff);
+        if (name == "picture")
+        {
+            const std::string picture = fileName(_studio.takePicture(_places.picturePrefix));
+            result.set("name", picture);
+            result.set("url", url("/pictures/" + picture));
+        }
+        else if (name == "motion")
+        {
+            const std::string payload = Poco::toUpper(Poco::trim(message.payload));
+            if (payload != "ON" && payload != "OFF")
+                throw Poco::InvalidArgumentException(Messages::notOnOff + message.payload);
+            result.set("changed", payload == "ON" ? _studio.startMotion() : _studio.stopMotion());
+        }
+        else if (name == "timelapse/start")
+        {
+            Poco::Dynamic::Var body;
+            try
+            {
+                body = Poco::JSON::Parser().parse(message.payload);
+            }
+            catch (const Poco::Exception& exc)
+            {
+                throw Poco::InvalidArgumentException(Messages::badJson + exc.message());
+            }
+            const Object::Ptr object = body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
+            if (!object)
+                throw Poco::InvalidArgumentException(Messages::notAnObject);
+            const TimelapseSchedule schedule =
+                TimelapseSchedule::parse({asTyped(*object, "start"), asTyped(*object, "intervalSnap"),
+                                          asTyped(*object, "intervalCreate"), asTyped(*object, "fps")});
+            result.set("number", _studio.startTimelapse(schedule, _places.timelapsePath));
+        }
+        else if (name == "timelapse/stop")
+        {
+            int number = 0;
+            if (!Poco::NumberParser::tryParse(Poco::trim(message.payload), number))
+                throw Poco::InvalidArgumentException(Messages::notATimelapseNumber + message.payload);
+            try
+            {
+                _studio.stopTimelapse(number);
+            }
+            catch (const Poco::NotFoundException&)
+            {
+                throw Poco::NotFoundException(Messages::noTimelapse + std::to_string(number));
+            }
+            result.set("stopped", number);
+        }
+        else
+            throw Poco::NotFoundException(Messages::unknownCommand + name);
+        result.set("ok", true);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        result.set("ok", false);
+        result.set("error", exc.message().empty() ? exc.displayText() : exc.message());
+        _logger.warning(std::string(Messages::commandFailed) + name + ": " + result.getValue<std::string>("error"));
+    }
+    _connection.publish(topic("result"), json(result), false);
+    // The change shows at once, not at the next look.
+    refresh(false);
+}
+
+void Bridge::publishDiscovery()
+{
+    const std::string node = nodeId(_settings.clientId);
+    Object device;
+    Array identifiers;
+    identifiers.add(node);
+    device.set("identifiers", identifiers);
+    device.set("name", "Lumivex " + _settings.clientId);
+    device.set("manufacturer", "Lumivex");
+    device.set("model", "Webcam");
+    device.set("sw_version", _places.version);
+    if (!_settings.publicUrl.empty())
+        device.set("configuration_url", _settings.publicUrl);
+
+    const auto publish = [&](const std::string& component, const std::string& object, Object config)
+    {
+        config.set("unique_id", node + "_" + object);
+        config.set("object_id", node + "_" + object);
+        config.set("availability_topic", topic("availability"));
+        config.set("device", device);
+        _connection.publish(_settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config",
+                            json(config), true);
+    };
+    const auto remove = [&](const std::string& component, const std::string& object)
+    {
+        // An empty retained config removes an entity offered before.
+        _connection.publish(_settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", "",
+                            true);
+    };
+
+    Object camera;
+    camera.set("name", "Last motion");
+    camera.set("topic", topic("motion/picture"));
+    if (!_settings.publicUrl.empty())
+        camera.set("json_attributes_topic", topic("links"));
+    publish("camera", "camera", camera);
+
+    Object motion;
+    motion.set("name", "Motion");
+    motion.set("device_class", "motion");
+    motion.set("state_topic", topic("motion"));
+    motion.set("payload_on", "ON");
+    motion.set("payload_off", "OFF");
+    publish("binary_sensor", "motion", motion);
+
+    Object cameraState;
+    cameraState.set("name", "Camera");
+    cameraState.set("state_topic", topic("camera"));
+    cameraState.set("value_template", "{{ value_json.state }}");
+    cameraState.set("json_attributes_topic", topic("camera"));
+    cameraState.set("icon", "mdi:cctv");
+    publish("sensor", "camera_state", cameraState);
+
+    Object events;
+    events.set("name", "Motion events");
+    events.set("state_topic", topic("motion/events"));
+    events.set("state_class", "total_increasing");
+    publish("sensor", "motion_events", events);
+
+    Object freeSpace;
+    freeSpace.set("name", "Free space");
+    freeSpace.set("state_topic", topic("free-space"));
+    freeSpace.set("unit_of_measurement", "MiB");
+    freeSpace.set("device_class", "data_size");
+    publish("sensor", "free_space", freeSpace);
+
+    if (_settings.commands)
+    {
+        Object watch;
+        watch.set("name", "Motion watch");
+        watch.set("state_topic", topic("motion/watch"));
+        watch.set("command_topic", topic("set/motion"));
+        watch.set("payload_on", "ON");
+        watch.set("payload_off", "OFF");
+        publish("switch", "motion_watch", watch);
+
+        Object picture;
+        picture.set("name", "Take a picture");
+        picture.set("command_topic", topic("set/picture"));
+        picture.set("payload_press", "PRESS");
+        publish("button", "picture", picture);
+    }
+    else
+    {
+        remove("switch", "motion_watch");
+        remove("button", "picture");
+    }
+}
+} // namespace Mqtt

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "mqtt/Connection.h"
+#include "mqtt/Settings.h"
+
+#include <Poco/Timestamp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+class Studio;
+
+namespace Poco
+{
+class Logger;
+}
+
+namespace Mqtt
+{
+// The program on an MQTT broker, for home-automation hubs: the running
+// work's state as retained messages, its events, commands, and Home
+// Assistant's discovery messages. A front end like the shell and the web
+// interface: it calls the Studio's operations and holds no logic of its own.
+//
+// Topics, under settings.topic:
+//   availability        "online", or "offline" (also the last will)
+//   camera              {"state": "open"|"lost"|"closed", "fps": n}
+//   motion/watch        "ON" or "OFF": the watch is on
+//   motion              "ON" while an event runs, else "OFF"
+//   motion/events       events so far
+//   motion/picture      the JPEG of the last event
+//   timelapses          [{number, name, schedule, taken, missed, lastVideo, freeSpace, ...}]
+//   free-space          MiB free where pictures and videos go
+//   links               {"snapshot": url, "stream": url} when the public URL is known
+//   event               one JSON message a thing that happened, not retained
+//   set/picture, set/motion, set/timelapse/start, set/timelapse/stop: commands
+//   result              each command's outcome, not retained
+//
+// State is read from the Studio a few times a second and published only
+// when it changed, so an idle program sends nothing but keep-alives.
+class Bridge
+{
+public:
+    struct Places
+    {
+        std::string picturePrefix; // where pictures taken by command go
+        std::string timelapsePath; // where timelapses started by command go
+        std::string version;       // for the device in discovery
+    };
+
+    // Starts the connection in the background: a broker that is down, or
+    // refuses, stops nothing. Throws Poco::IOException when the client
+    // cannot be set up.
+    Bridge(Settings settings, Studio& studio, Places places, Poco::Logger& logger);
+    // Says "offline" and disconnects.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    static constexpr std::chrono::milliseconds pollInterval{100};
+    static constexpr std::chrono::seconds freeSpaceInterval{30};
+
+private:
+    void run();
+    void onConnected();
+    void publishDiscovery();
+    // Reads the Studio; publishes what changed (all of it with force) and
+    // the events that the change means.
+    void refresh(bool force);
+    void retain(const std::string& subtopic, const std::string& payload, bool force);
+    void event(const std::string& json);
+    void command(const Connection::Message& message);
+    std::string topic(const std::string& subtopic) const { return _settings.topic + "/" + subtopic; }
+    std::string url(const std::string& path) const;
+
+    const Settings _settings;
+    Studio& _studio;
+    const Places _places;
+    Poco::Logger& _logger;
+    Connection _connection;
+    std::map<std::string, std::string> _published; // retained topic -> payload last sent
+
+    // What the last refresh saw, to tell events from state.
+    bool _seen = false;
+    std::string _cameraKind;
+    double _fps = 0;
+    bool _inEvent = false;
+    std::optional<Poco::Timestamp> _lastEventFirst;
+    std::map<int, std::string> _lastVideos; // timelapse number -> its last video
+    std::optional<std::chrono::steady_clock::time_point> _freeSpaceAt;
+    bool _freeSpaceKnown = false;
+    std::uint64_t _freeSpace = 0; // MiB, as last published
+
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+} // namespace Mqtt
