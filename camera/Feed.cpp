@@ -232,6 +232,20 @@ FramePtr Feed::latest() const
     return _latest;
 }
 
+const char* FeedState::name(Kind kind)
+{
+    switch (kind)
+    {
+    case Kind::Open:
+        return "open";
+    case Kind::Lost:
+        return "lost";
+    case Kind::Closed:
+        break;
+    }
+    return "closed";
+}
+
 FeedState Feed::state() const
 {
     std::lock_guard<std::mutex> lock(_mutex);

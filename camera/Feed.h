@@ -71,6 +71,9 @@ struct FeedState
     std::string reason;       // why it was lost
     Poco::Timestamp since;    // when it opened or was lost
     std::uint64_t frames = 0; // frames captured since the feed was made
+
+    // "closed", "open" or "lost", as the API and the broker name them.
+    static const char* name(Kind kind);
 };
 
 // One capture source shared by every user of the camera. A capture device

@@ -5,6 +5,7 @@ namespace Messages
 {
 constexpr const char* timelapseName = "Test";
 constexpr const char* timelapseLabel = "Timelapse ";
+constexpr const char* missingValue = "A timelapse needs start, intervalSnap, intervalCreate and fps; missing ";
 constexpr const char* invalidTimelapseValue = "Invalid timelapse value for ";
 constexpr const char* notAWholeNumber = "is not a whole number in digits, such as 1000";
 constexpr const char* notADecimalNumber = "is not a number in digits, such as 2 or 0.5";

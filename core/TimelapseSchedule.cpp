@@ -4,6 +4,8 @@
 #include "core/Numbers.h"
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/StringTokenizer.h>
 
 #include <limits>
@@ -27,7 +29,34 @@ int number(const char* name, const std::string& value, int minimum)
         refuse(name, value, (Messages::outOfRange + std::to_string(std::numeric_limits<int>::max())).c_str());
     return static_cast<int>(whole.value);
 }
+// The text of a JSON value as the shell would have it typed, so that it is
+// refused with the shell's own messages.
+std::string asTyped(const Poco::JSON::Object& object, const std::string& key)
+{
+    if (!object.has(key))
+        throw Poco::InvalidArgumentException(Messages::missingValue + key);
+    const Poco::Dynamic::Var value = object.get(key);
+    if (value.isEmpty() || !(value.isString() || value.isNumeric()))
+        return value.isEmpty() ? "null" : "?";
+    // A JSON number with a fraction or an exponent (1.5, 1e3) is no whole
+    // number even when its value is one: it is named with a fraction so that
+    // the strict reading refuses it as it would refuse the text.
+    if (value.isNumeric() && !value.isInteger())
+    {
+        std::string text = Poco::NumberFormatter::format(value.convert<double>());
+        if (text.find_first_not_of("-0123456789") == std::string::npos)
+            text += ".0";
+        return text;
+    }
+    return value.convert<std::string>();
+}
 } // namespace
+
+TimelapseSchedule TimelapseSchedule::parse(const Poco::JSON::Object& object)
+{
+    return parse({asTyped(object, "start"), asTyped(object, "intervalSnap"), asTyped(object, "intervalCreate"),
+                  asTyped(object, "fps")});
+}
 
 TimelapseSchedule TimelapseSchedule::parse(const std::vector<std::string>& values)
 {

@@ -3,6 +3,11 @@
 #include <string>
 #include <vector>
 
+namespace Poco::JSON
+{
+class Object;
+}
+
 // The four numbers that describe a timelapse, as typed after "timelapse".
 struct TimelapseSchedule
 {
@@ -20,6 +25,11 @@ struct TimelapseSchedule
     // The same from one text, the four values separated by blanks or commas,
     // as given on the command line or in the configuration.
     static TimelapseSchedule parse(const std::string& text);
+    // The same from a JSON object's start, intervalSnap, intervalCreate and
+    // fps, as the web interface and the broker take them. A JSON number with
+    // a fraction or an exponent (1.5, 1e3) is refused like the text would be,
+    // even when its value is whole; a missing one is named.
+    static TimelapseSchedule parse(const Poco::JSON::Object& object);
 
     // "picture every 1000 ms, video every 60000 ms at 10 fps, first after 0 ms"
     std::string describe() const;

@@ -66,32 +66,6 @@ std::string readPicture(const std::string& path)
     }
 }
 
-const char* cameraKind(Camera::FeedState::Kind kind)
-{
-    switch (kind)
-    {
-    case Camera::FeedState::Kind::Open:
-        return "open";
-    case Camera::FeedState::Kind::Lost:
-        return "lost";
-    case Camera::FeedState::Kind::Closed:
-        break;
-    }
-    return "closed";
-}
-
-// The text of a JSON value as the shell would have it typed, so that it is
-// refused with the shell's own messages.
-std::string asTyped(const Object& body, const std::string& key)
-{
-    if (!body.has(key))
-        throw Poco::InvalidArgumentException(Messages::missingValue + key);
-    const Poco::Dynamic::Var value = body.get(key);
-    if (value.isEmpty() || !(value.isString() || value.isNumeric()))
-        return value.isEmpty() ? "null" : "?";
-    return value.convert<std::string>();
-}
-
 // A discovery id: letters, digits, "_" and "-" only.
 std::string nodeId(const std::string& text)
 {
@@ -169,7 +143,7 @@ void Bridge::refresh(bool force)
     // at least a frame a second), so that the jitter of the measured rate
     // sends nothing.
     const Camera::FeedState camera = _studio.cameraState();
-    const std::string kind = cameraKind(camera.kind);
+    const std::string kind = Camera::FeedState::name(camera.kind);
     const double fps = camera.kind == Camera::FeedState::Kind::Open ? std::round(camera.fps) : 0;
     if (_seen && kind != _cameraKind)
     {
@@ -351,9 +325,7 @@ void Bridge::command(const Connection::Message& message)
             const Object::Ptr object = body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
             if (!object)
                 throw Poco::InvalidArgumentException(Messages::notAnObject);
-            const TimelapseSchedule schedule =
-                TimelapseSchedule::parse({asTyped(*object, "start"), asTyped(*object, "intervalSnap"),
-                                          asTyped(*object, "intervalCreate"), asTyped(*object, "fps")});
+            const TimelapseSchedule schedule = TimelapseSchedule::parse(*object);
             result.set("number", _studio.startTimelapse(schedule, _places.timelapsePath));
         }
         else if (name == "timelapse/stop")

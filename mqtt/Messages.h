@@ -16,7 +16,5 @@ constexpr const char* notATimelapseNumber = "Expected the number of a running ti
 constexpr const char* noTimelapse = "No timelapse with number ";
 constexpr const char* badJson = "Bad JSON: ";
 constexpr const char* notAnObject = "Expected a JSON object";
-constexpr const char* missingValue =
-    "A timelapse needs start, intervalSnap, intervalCreate and fps; missing ";
 constexpr const char* commandFailed = "MQTT command failed: ";
 } // namespace Mqtt::Messages

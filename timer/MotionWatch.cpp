@@ -317,13 +317,17 @@ bool MotionWatch::room(std::uint64_t bytes)
 // on without it.
 void MotionWatch::closeClip()
 {
+    if (_writer && _writer->frames() > 0)
+        commitClip();
+    _writer.reset();
+    _clipFile.reset();
+}
+
+// Finishes the clip and gives it its name after the event's first and last
+// motion.
+void MotionWatch::commitClip()
+{
     Event& event = *_event;
-    if (!_writer || _writer->frames() == 0)
-    {
-        _writer.reset();
-        _clipFile.reset();
-        return;
-    }
     const std::string clip = _config.path + stamp(event.first) + " - " + stamp(event.last) + ".avi";
     try
     {
@@ -337,8 +341,6 @@ void MotionWatch::closeClip()
     {
         fail(e.displayText());
     }
-    _writer.reset();
-    _clipFile.reset();
 }
 
 void MotionWatch::write(const Kept& frame)
@@ -372,22 +374,8 @@ void MotionWatch::fail(const std::string& error)
 void MotionWatch::end(const std::string& why)
 {
     Event& event = *_event;
-    const std::string clip = _config.path + stamp(event.first) + " - " + stamp(event.last) + ".avi";
     if (_writer)
-    {
-        try
-        {
-            event.clipFrames = _writer->frames();
-            _writer->finish();
-            _writer.reset();
-            _clipFile->commit(clip, Messages::motionClip);
-            event.clip = clip;
-        }
-        catch (const Poco::Exception& e)
-        {
-            fail(e.displayText());
-        }
-    }
+        commitClip();
     _writer.reset();
     _clipFile.reset();
     if (_best)

@@ -238,6 +238,7 @@ private:
     // above the free space kept; says why once per event when not.
     bool room(std::uint64_t bytes);
     void closeClip();
+    void commitClip();
     void write(const Kept& frame);
     void end(const std::string& why);
     void fail(const std::string& error);

@@ -104,24 +104,10 @@ bool sendPart(std::ostream& out, const std::vector<unsigned char>& jpeg, const P
     return out.good();
 }
 
-std::string stateName(Camera::FeedState::Kind kind)
-{
-    switch (kind)
-    {
-    case Camera::FeedState::Kind::Open:
-        return "open";
-    case Camera::FeedState::Kind::Lost:
-        return "lost";
-    case Camera::FeedState::Kind::Closed:
-        break;
-    }
-    return "closed";
-}
-
 Object::Ptr cameraJson(const Camera::FeedState& state)
 {
     Object::Ptr camera = new Object;
-    camera->set("state", stateName(state.kind));
+    camera->set("state", Camera::FeedState::name(state.kind));
     camera->set("source", state.source);
     camera->set("fps", state.fps);
     camera->set("reason", state.reason);
@@ -243,28 +229,6 @@ std::uint64_t freeSpace(const std::string& dir)
     if (::statvfs(dir.empty() ? "." : dir.c_str(), &status) != 0)
         return 0;
     return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
-}
-
-// The text of a JSON value as the shell would have it typed, so that it is
-// refused with the shell's own messages.
-std::string asTyped(const Object& body, const std::string& key)
-{
-    if (!body.has(key))
-        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::missingValue + key);
-    const Poco::Dynamic::Var value = body.get(key);
-    if (value.isEmpty() || !(value.isString() || value.isNumeric()))
-        return value.isEmpty() ? "null" : "?";
-    // A JSON number with a fraction or an exponent (1.5, 1e3) is no whole
-    // number even when its value is one: it is named with a fraction so that
-    // the strict reading refuses it as it would refuse the text.
-    if (value.isNumeric() && !value.isInteger())
-    {
-        std::string text = Poco::NumberFormatter::format(value.convert<double>());
-        if (text.find_first_not_of("-0123456789") == std::string::npos)
-            text += ".0";
-        return text;
-    }
-    return value.convert<std::string>();
 }
 
 void page(Context&, Call& call)
@@ -478,8 +442,7 @@ void startTimelapse(Context& context, Call& call)
     TimelapseSchedule schedule;
     try
     {
-        schedule = TimelapseSchedule::parse({asTyped(*body, "start"), asTyped(*body, "intervalSnap"),
-                                             asTyped(*body, "intervalCreate"), asTyped(*body, "fps")});
+        schedule = TimelapseSchedule::parse(*body);
     }
     catch (const Poco::InvalidArgumentException& exc)
     {

@@ -25,8 +25,6 @@ constexpr const char* tooLarge = "Request too large";
 constexpr const char* tooManyClients = "Too many clients; try again later";
 constexpr const char* badJson = "Bad JSON: ";
 constexpr const char* notAnObject = "Expected a JSON object";
-constexpr const char* missingValue =
-    "A timelapse needs start, intervalSnap, intervalCreate and fps; missing ";
 constexpr const char* noTimelapse = "No timelapse with number ";
 constexpr const char* motionNotStarted = "The motion watch could not start: ";
 constexpr const char* noFrame = "The camera gave no frame";
