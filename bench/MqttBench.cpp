@@ -111,7 +111,8 @@ public:
             const auto& frame = move ? _scenes.crossing[crossing++ % _scenes.crossing.size()]
                                      : _scenes.still[still++ % _scenes.still.size()];
             out << "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " << frame.size() << "\r\n\r\n";
-            out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+            out.write(reinterpret_cast<const char*>(frame.data()),
+                      static_cast<std::streamsize>(frame.size()));
             out << "\r\n" << std::flush;
             if (move && !wasMoving)
             {
@@ -160,8 +161,7 @@ void onMessage(struct mosquitto*, void*, const struct mosquitto_message* message
         motionOffSeen = true;
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds timeout)
+template <typename Condition> bool waitUntil(Condition condition, std::chrono::seconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline)
@@ -210,10 +210,10 @@ int main(int argc, char** argv)
 
     const std::string properties = "bench.properties";
     std::ofstream(properties) << "mqtt.host = 127.0.0.1\nmqtt.port = " << brokerPort
-                                     << "\nmqtt.topic = bench/cam\nmqtt.discovery = false\n"
-                                        "motion.path = "
-                                     << "events\nmotion.gap = 1\nmotion.pre = 0\n"
-                                     << "motion.post = 0\n";
+                              << "\nmqtt.topic = bench/cam\nmqtt.discovery = false\n"
+                                 "motion.path = "
+                              << "events\nmotion.gap = 1\nmotion.pre = 0\n"
+                              << "motion.post = 0\n";
     const std::string cameraVariable = "LUMIVEX_CAMERA=" + camera;
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
@@ -255,7 +255,8 @@ int main(int argc, char** argv)
             std::lock_guard<std::mutex> lock(timesMutex);
             idle = messages - before;
         }
-        std::printf("idle: %d messages in %d s, %.1f a minute\n", idle, idleSeconds, idle * 60.0 / idleSeconds);
+        std::printf("idle: %d messages in %d s, %.1f a minute\n", idle, idleSeconds,
+                    idle * 60.0 / idleSeconds);
         {
             std::lock_guard<std::mutex> lock(timesMutex);
             for (int i = before; i < before + idle && i < static_cast<int>(seen.size()); ++i)
@@ -278,7 +279,8 @@ int main(int argc, char** argv)
             }
             {
                 std::lock_guard<std::mutex> lock(timesMutex);
-                latencies.push_back(std::chrono::duration<double, std::milli>(motionOn - firstMovingFrame).count());
+                latencies.push_back(
+                    std::chrono::duration<double, std::milli>(motionOn - firstMovingFrame).count());
             }
             moving = false;
             waitUntil([] { return motionOffSeen; }, std::chrono::seconds(30));
@@ -286,8 +288,9 @@ int main(int argc, char** argv)
         }
         std::sort(latencies.begin(), latencies.end());
         if (!latencies.empty())
-            std::printf("first moving frame to motion ON: %zu events, min %.0f ms, median %.0f ms, max %.0f ms\n",
-                        latencies.size(), latencies.front(), latencies[latencies.size() / 2], latencies.back());
+            std::printf(
+                "first moving frame to motion ON: %zu events, min %.0f ms, median %.0f ms, max %.0f ms\n",
+                latencies.size(), latencies.front(), latencies[latencies.size() / 2], latencies.back());
     }
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);

@@ -54,8 +54,8 @@ std::string asTyped(const Poco::JSON::Object& object, const std::string& key)
 
 TimelapseSchedule TimelapseSchedule::parse(const Poco::JSON::Object& object)
 {
-    return parse({asTyped(object, "start"), asTyped(object, "intervalSnap"), asTyped(object, "intervalCreate"),
-                  asTyped(object, "fps")});
+    return parse({asTyped(object, "start"), asTyped(object, "intervalSnap"),
+                  asTyped(object, "intervalCreate"), asTyped(object, "fps")});
 }
 
 TimelapseSchedule TimelapseSchedule::parse(const std::vector<std::string>& values)

@@ -197,8 +197,9 @@ void Bridge::refresh(bool force)
             end.set("last", isoTime(last.last));
             end.set("seconds", static_cast<double>(last.last - last.first) / 1e6);
             end.set("largest", last.largest);
-            end.set("picture", last.picture.empty() ? Poco::Dynamic::Var()
-                                                    : Poco::Dynamic::Var(url("/motion/" + fileName(last.picture))));
+            end.set("picture", last.picture.empty()
+                                   ? Poco::Dynamic::Var()
+                                   : Poco::Dynamic::Var(url("/motion/" + fileName(last.picture))));
             end.set("clip", last.clip.empty() ? Poco::Dynamic::Var()
                                               : Poco::Dynamic::Var(url("/motion/" + fileName(last.clip))));
             if (!last.error.empty())
@@ -322,7 +323,8 @@ void Bridge::command(const Connection::Message& message)
             {
                 throw Poco::InvalidArgumentException(Messages::badJson + exc.message());
             }
-            const Object::Ptr object = body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
+            const Object::Ptr object =
+                body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
             if (!object)
                 throw Poco::InvalidArgumentException(Messages::notAnObject);
             const TimelapseSchedule schedule = TimelapseSchedule::parse(*object);
@@ -351,7 +353,8 @@ void Bridge::command(const Connection::Message& message)
     {
         result.set("ok", false);
         result.set("error", exc.message().empty() ? exc.displayText() : exc.message());
-        _logger.warning(std::string(Messages::commandFailed) + name + ": " + result.getValue<std::string>("error"));
+        _logger.warning(std::string(Messages::commandFailed) + name + ": " +
+                        result.getValue<std::string>("error"));
     }
     _connection.publish(topic("result"), json(result), false);
     // The change shows at once, not at the next look.
@@ -378,14 +381,15 @@ void Bridge::publishDiscovery()
         config.set("object_id", node + "_" + object);
         config.set("availability_topic", topic("availability"));
         config.set("device", device);
-        _connection.publish(_settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config",
+        _connection.publish(_settings.discoveryPrefix + "/" + component + "/" + node + "/" + object +
+                                "/config",
                             json(config), true);
     };
     const auto remove = [&](const std::string& component, const std::string& object)
     {
         // An empty retained config removes an entity offered before.
-        _connection.publish(_settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", "",
-                            true);
+        _connection.publish(
+            _settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", "", true);
     };
 
     Object camera;

@@ -57,7 +57,8 @@ Connection::Connection(const Settings& settings, const std::string& willTopic, c
                                        _settings.password.empty() ? nullptr : _settings.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && _settings.tls)
         rc = mosquitto_tls_set(_client, _settings.caFile.empty() ? nullptr : _settings.caFile.c_str(),
-                               _settings.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+                               _settings.caFile.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
+                               nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
     {
         const std::string reason = errorText(rc);
@@ -91,8 +92,8 @@ void Connection::poll(std::chrono::milliseconds timeout)
         {
             // Nothing to read or write: the caller's loop still wants the
             // pause it asked for.
-            std::this_thread::sleep_for(std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                              _nextAttempt - now)));
+            std::this_thread::sleep_for(
+                std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(_nextAttempt - now)));
             return;
         }
         attempt();
@@ -104,7 +105,8 @@ void Connection::poll(std::chrono::milliseconds timeout)
         return; // the callbacks saw the end already
     if (rc != MOSQ_ERR_SUCCESS)
         failed(_refusal.empty() ? errorText(rc) : _refusal);
-    else if (_state == State::Connecting && std::chrono::steady_clock::now() - _connectingSince > answerTimeout)
+    else if (_state == State::Connecting &&
+             std::chrono::steady_clock::now() - _connectingSince > answerTimeout)
         failed("no answer");
 }
 
@@ -171,8 +173,8 @@ void Connection::onMessage(struct mosquitto*, void* self, const struct mosquitto
 {
     auto& connection = *static_cast<Connection*>(self);
     connection._messages.push_back(
-        {message->topic ? message->topic : "",
-         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))});
+        {message->topic ? message->topic : "", std::string(static_cast<const char*>(message->payload),
+                                                           static_cast<std::size_t>(message->payloadlen))});
 }
 
 bool Connection::takeNewConnection()

@@ -86,9 +86,9 @@ private:
     struct mosquitto* _client = nullptr;
     State _state = State::Waiting;
     bool _everAttempted = false;
-    int _failures = 0;              // since the last success
-    bool _outageLogged = false;     // this outage is in the log already
-    std::string _refusal;           // the broker's answer to the last attempt, when it refused
+    int _failures = 0;          // since the last success
+    bool _outageLogged = false; // this outage is in the log already
+    std::string _refusal;       // the broker's answer to the last attempt, when it refused
     std::chrono::steady_clock::time_point _nextAttempt;
     std::chrono::steady_clock::time_point _connectingSince;
     bool _newConnection = false;

@@ -38,18 +38,19 @@ Object::Ptr parse(const std::string& text)
 // The settings for a program on the broker, plus the lines given.
 std::string settings(const Broker& broker, const std::string& extra = "")
 {
-    return "mqtt.host = 127.0.0.1\nmqtt.port = " + std::to_string(broker.port()) +
-           "\nmqtt.topic = " + base + "\nmqtt.client-id = board1\n" + extra;
+    return "mqtt.host = 127.0.0.1\nmqtt.port = " + std::to_string(broker.port()) + "\nmqtt.topic = " + base +
+           "\nmqtt.client-id = board1\n" + extra;
 }
 
 std::unique_ptr<ChildProcess> startProgram(const TempDir& dir, const std::string& properties,
-                                           const std::string& camera, const std::vector<std::string>& options = {})
+                                           const std::string& camera,
+                                           const std::vector<std::string>& options = {})
 {
     std::ofstream(dir / "lumivex.properties") << properties;
     std::vector<std::string> args{TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties"};
     args.insert(args.end(), options.begin(), options.end());
-    return std::make_unique<ChildProcess>(args, dir.path(),
-                                          std::map<std::string, std::optional<std::string>>{{"LUMIVEX_CAMERA", camera}});
+    return std::make_unique<ChildProcess>(
+        args, dir.path(), std::map<std::string, std::optional<std::string>>{{"LUMIVEX_CAMERA", camera}});
 }
 
 int count(const std::string& text, const std::string& needle)
@@ -101,16 +102,17 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
     ASSERT_TRUE(Broker::available()) << "test.sh installs mosquitto";
     Broker broker;
     TempDir dir;
-    auto program = startProgram(dir, settings(broker, "mqtt.commands = true\nhttp.public-url = http://cam.test:8080\n"),
-                                TestSupport::plainPipeline("white", 160, 120));
+    auto program =
+        startProgram(dir, settings(broker, "mqtt.commands = true\nhttp.public-url = http://cam.test:8080\n"),
+                     TestSupport::plainPipeline("white", 160, 120));
     Subscriber subscriber(broker.port());
     ASSERT_TRUE(subscriber.waitFor(topic("availability"), "online")) << program->err();
 
     // Every entity is retained, tied to the availability topic and to one
     // device.
-    const char* const entities[] = {"camera/board1/camera",        "binary_sensor/board1/motion",
-                                    "switch/board1/motion_watch",  "button/board1/picture",
-                                    "sensor/board1/camera_state",  "sensor/board1/motion_events",
+    const char* const entities[] = {"camera/board1/camera",       "binary_sensor/board1/motion",
+                                    "switch/board1/motion_watch", "button/board1/picture",
+                                    "sensor/board1/camera_state", "sensor/board1/motion_events",
                                     "sensor/board1/free_space"};
     for (const char* entity : entities)
         ASSERT_TRUE(subscriber.waitFor("homeassistant/" + std::string(entity) + "/config",
@@ -125,7 +127,8 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
         const Object::Ptr json = parse(message->payload);
         EXPECT_EQ(json->getValue<std::string>("availability_topic"), topic("availability")) << entity;
         EXPECT_EQ(json->getObject("device")->getArray("identifiers")->getElement<std::string>(0), "board1");
-        EXPECT_EQ(json->getObject("device")->getValue<std::string>("configuration_url"), "http://cam.test:8080/");
+        EXPECT_EQ(json->getObject("device")->getValue<std::string>("configuration_url"),
+                  "http://cam.test:8080/");
     }
     EXPECT_EQ(parse(subscriber.last("homeassistant/binary_sensor/board1/motion/config")->payload)
                   ->getValue<std::string>("state_topic"),
@@ -135,7 +138,8 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
               "http://cam.test:8080/snapshot.jpg");
     ASSERT_TRUE(subscriber.waitFor(topic("motion/watch"), "OFF"));
     ASSERT_TRUE(subscriber.waitFor(topic("timelapses"), "[]"));
-    ASSERT_TRUE(subscriber.waitFor(topic("free-space"), [](const auto& m) { return std::stoll(m.payload) > 0; }));
+    ASSERT_TRUE(
+        subscriber.waitFor(topic("free-space"), [](const auto& m) { return std::stoll(m.payload) > 0; }));
 
     // A picture, taken as the page takes one.
     const Object::Ptr picture = command(subscriber, "picture", "PRESS");
@@ -147,17 +151,19 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
     // A timelapse: refused with the shell's words, then started, seen and
     // stopped.
     const Object::Ptr refused =
-        command(subscriber, "timelapse/start", R"({"start": 0, "intervalSnap": 0, "intervalCreate": 1000, "fps": 5})");
+        command(subscriber, "timelapse/start",
+                R"({"start": 0, "intervalSnap": 0, "intervalCreate": 1000, "fps": 5})");
     EXPECT_FALSE(refused->getValue<bool>("ok"));
     EXPECT_NE(refused->getValue<std::string>("error").find("intervalSnap"), std::string::npos)
         << refused->getValue<std::string>("error");
     EXPECT_FALSE(command(subscriber, "timelapse/start", "not json")->getValue<bool>("ok"));
-    const Object::Ptr started = command(subscriber, "timelapse/start",
-                                        R"({"start": 0, "intervalSnap": 300, "intervalCreate": 3600000, "fps": 5})");
+    const Object::Ptr started =
+        command(subscriber, "timelapse/start",
+                R"({"start": 0, "intervalSnap": 300, "intervalCreate": 3600000, "fps": 5})");
     ASSERT_TRUE(started->getValue<bool>("ok")) << program->err();
     EXPECT_EQ(started->getValue<int>("number"), 1);
-    EXPECT_TRUE(subscriber.waitFor(topic("timelapses"),
-                                   [](const auto& m) { return m.payload.find("\"taken\":2") != std::string::npos; }));
+    EXPECT_TRUE(subscriber.waitFor(topic("timelapses"), [](const auto& m)
+                                   { return m.payload.find("\"taken\":2") != std::string::npos; }));
     EXPECT_TRUE(command(subscriber, "timelapse/stop", "1")->getValue<bool>("ok"));
     EXPECT_FALSE(command(subscriber, "timelapse/stop", "1")->getValue<bool>("ok"));
     EXPECT_TRUE(subscriber.waitFor(topic("timelapses"), "[]"));
@@ -191,7 +197,8 @@ TEST(Mqtt, CommandsAreOffWithoutALoginAndTheLastWillSaysOfflineAfterAKill)
                                    [](const auto& m) { return !m.payload.empty(); }));
     // No switch or button is offered for commands that would be refused.
     for (const auto& message : subscriber.messages())
-        EXPECT_TRUE(message.topic.find("/switch/") == std::string::npos || message.payload.empty()) << message.topic;
+        EXPECT_TRUE(message.topic.find("/switch/") == std::string::npos || message.payload.empty())
+            << message.topic;
 
     const Object::Ptr refused = command(subscriber, "picture", "PRESS");
     EXPECT_FALSE(refused->getValue<bool>("ok"));
@@ -252,10 +259,12 @@ TEST(Mqtt, AMotionEventIsOnThenOffWithItsPicture)
     EXPECT_EQ(end->getValue<std::string>("clip").rfind("/motion/", 0), 0u);
 
     // The event's picture, as bytes a hub shows.
-    ASSERT_TRUE(subscriber.waitFor(topic("motion/picture"), [](const auto& m) { return !m.payload.empty(); }));
+    ASSERT_TRUE(
+        subscriber.waitFor(topic("motion/picture"), [](const auto& m) { return !m.payload.empty(); }));
     const std::string bytes = subscriber.last(topic("motion/picture"))->payload;
     EXPECT_EQ(bytes, TestSupport::readFile(file));
-    const cv::Mat decoded = cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
+    const cv::Mat decoded =
+        cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
     EXPECT_EQ(decoded.size(), cv::Size(320, 240));
 
     program->signal(SIGTERM);
@@ -276,10 +285,12 @@ TEST(Mqtt, ABrokerThatGoesAwayOrRefusesStopsNothing)
         broker.stop();
         const double cpuBefore = cpuSeconds(program->pid());
         const auto downSince = std::chrono::steady_clock::now();
-        ASSERT_TRUE(TestSupport::waitFor([&] { return count(program->err(), "MQTT: connection to the broker lost") == 1; }))
+        ASSERT_TRUE(TestSupport::waitFor(
+            [&] { return count(program->err(), "MQTT: connection to the broker lost") == 1; }))
             << program->err();
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        const double down = std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince).count();
+        const double down =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince).count();
         // Waiting for the broker is no busy loop.
         EXPECT_LT(cpuSeconds(program->pid()) - cpuBefore, down / 2);
 
@@ -305,7 +316,8 @@ TEST(Mqtt, ABrokerThatGoesAwayOrRefusesStopsNothing)
         TempDir dir;
         auto program = startProgram(dir, settings(broker, "mqtt.username = owner\nmqtt.password = wrong\n"),
                                     TestSupport::plainPipeline("white", 160, 120));
-        ASSERT_TRUE(TestSupport::waitFor([&] { return program->err().find("refused the connection") != std::string::npos; }))
+        ASSERT_TRUE(TestSupport::waitFor(
+            [&] { return program->err().find("refused the connection") != std::string::npos; }))
             << program->err();
         // Several attempts (after 1, 2 and 4 s), one line.
         std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -319,6 +331,7 @@ TEST(Mqtt, ABrokerThatGoesAwayOrRefusesStopsNothing)
                   1)
             << result.err;
         EXPECT_NE(result.err.find("not authorised"), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("wrong"), std::string::npos) << "the password is never logged: " << result.err;
+        EXPECT_EQ(result.err.find("wrong"), std::string::npos)
+            << "the password is never logged: " << result.err;
     }
 }

@@ -1,7 +1,8 @@
 #include "tests/support/Broker.h"
 
+#include "tests/support/Http.h"
+
 #include <Poco/File.h>
-#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -35,12 +36,6 @@ bool accepting(std::uint16_t port)
     }
 }
 } // namespace
-
-std::uint16_t freePort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return socket.address().port();
-}
 
 bool Broker::available()
 {
@@ -80,9 +75,9 @@ Broker::~Broker()
 
 void Broker::start()
 {
-    _process = std::make_unique<ChildProcess>(std::vector<std::string>{mosquittoBinary, "-c", _dir / "mosquitto.conf"},
-                                              _dir.path(), std::map<std::string, std::optional<std::string>>{},
-                                              true);
+    _process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{mosquittoBinary, "-c", _dir / "mosquitto.conf"}, _dir.path(),
+        std::map<std::string, std::optional<std::string>>{}, true);
     if (!waitFor([&] { return accepting(_port); }, std::chrono::seconds(30), std::chrono::milliseconds(50)))
         throw std::runtime_error("mosquitto did not start: " + _process->err());
 }
@@ -125,10 +120,10 @@ void Subscriber::onMessage(struct mosquitto*, void* self, const struct mosquitto
 {
     auto& subscriber = *static_cast<Subscriber*>(self);
     std::lock_guard<std::mutex> lock(subscriber._mutex);
-    subscriber._messages.push_back(
-        {message->topic,
-         std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)),
-         message->retain});
+    subscriber._messages.push_back({message->topic,
+                                    std::string(static_cast<const char*>(message->payload),
+                                                static_cast<std::size_t>(message->payloadlen)),
+                                    message->retain});
     subscriber._changed.notify_all();
 }
 
@@ -173,7 +168,8 @@ bool Subscriber::waitFor(const std::string& topic, const std::function<bool(cons
 bool Subscriber::waitFor(const std::string& topic, const std::string& payload,
                          std::chrono::milliseconds timeout) const
 {
-    return waitFor(topic, [&](const Message& message) { return message.payload == payload; }, timeout);
+    return waitFor(
+        topic, [&](const Message& message) { return message.payload == payload; }, timeout);
 }
 
 void Subscriber::publish(const std::string& topic, const std::string& payload, bool retain)

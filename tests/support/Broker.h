@@ -18,9 +18,6 @@ struct mosquitto_message;
 
 namespace TestSupport
 {
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t freePort();
-
 // Debian's mosquitto broker, started for one test on a free 127.0.0.1 port
 // with a configuration of its own (no persistence, no system service), and
 // with a password file when a user is given.

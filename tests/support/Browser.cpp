@@ -25,12 +25,6 @@ namespace
 constexpr const char* chromium = "/usr/bin/chromium";
 constexpr const char* chromedriver = "/usr/bin/chromedriver";
 
-std::uint16_t freePort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    return socket.address().port();
-}
-
 std::string quoted(const std::string& text)
 {
     std::ostringstream out;

@@ -14,6 +14,10 @@
 namespace TestSupport
 {
 // Everything here talks to 127.0.0.1 only.
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t freePort();
+
 struct HttpReply
 {
     int status = 0;
