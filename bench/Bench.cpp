@@ -21,13 +21,13 @@
 //       <first RIFF frames> <file bytes> <written per period> <ms per period>"
 //   lumivex_bench motion <frames>                       the motion watch's analysis and clip, per size
 //   lumivex_bench compare                               background against previous frame, per test sequence
-#include "camera/AtomicFile.h"
-#include "camera/MjpegAviWriter.h"
-#include "camera/OdmlAvi.h"
 #include "camera/Overlay.h"
+#include "media/AtomicFile.h"
+#include "media/MjpegAviWriter.h"
+#include "media/OdmlAvi.h"
 #include "timer/LatestVideo.h"
-#include "timer/PictureFiles.h"
 #include "timer/MotionWatch.h"
+#include "timer/PictureFiles.h"
 #include "timer/VideoAssembly.h"
 
 #include <Poco/DateTime.h>
@@ -47,8 +47,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -318,7 +318,8 @@ int segments(const std::string& picture, int periods)
     const std::vector<unsigned char> jpeg = [&]
     {
         std::ifstream in(picture, std::ios::binary);
-        return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
     }();
     const std::string video = picture + ".avi";
     {
@@ -350,10 +351,11 @@ int segments(const std::string& picture, int periods)
     const off_t size = ::lseek(fd, 0, SEEK_END);
     ::close(fd);
     Poco::File(video).remove();
-    std::printf("segments %zu %u %lld %llu %.2f\n", layout.segments.size(), layout.segments[0].frames,
-                static_cast<long long>(size),
-                static_cast<unsigned long long>((after.second - before.second) / static_cast<unsigned>(periods)),
-                ms / periods);
+    std::printf(
+        "segments %zu %u %lld %llu %.2f\n", layout.segments.size(), layout.segments[0].frames,
+        static_cast<long long>(size),
+        static_cast<unsigned long long>((after.second - before.second) / static_cast<unsigned>(periods)),
+        ms / periods);
     return 0;
 }
 
@@ -489,7 +491,8 @@ int compare()
 
 int usage()
 {
-    std::fprintf(stderr, "usage: lumivex_bench pictures|assemble|reencode|link|period|segments|shots|baseline|motion|compare ... "
+    std::fprintf(stderr, "usage: lumivex_bench "
+                         "pictures|assemble|reencode|link|period|segments|shots|baseline|motion|compare ... "
                          "(see bench/Bench.cpp)\n");
     return 2;
 }

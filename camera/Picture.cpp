@@ -1,9 +1,9 @@
 #include "camera/Picture.h"
 
-#include "camera/AtomicFile.h"
 #include "camera/DateTimeString.h"
 #include "camera/Messages.h"
 #include "camera/Overlay.h"
+#include "media/AtomicFile.h"
 
 #include <Poco/Exception.h>
 #include <opencv2/imgcodecs.hpp>

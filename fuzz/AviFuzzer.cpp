@@ -6,7 +6,7 @@
 // accepts again, with the old frames where they were, the new frame after
 // them and the new note.
 
-#include "camera/OdmlAvi.h"
+#include "media/OdmlAvi.h"
 
 #include <Poco/Exception.h>
 

@@ -2,7 +2,7 @@
 // it on every file of a picture directory. A header it accepts must describe
 // a picture a Motion-JPEG decoder can be set up for.
 
-#include "camera/Jpeg.h"
+#include "media/Jpeg.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "timer/LatestVideo.h"
 
-#include "camera/AtomicFile.h"
-#include "camera/Jpeg.h"
-#include "camera/Messages.h"
+#include "media/AtomicFile.h"
+#include "media/Jpeg.h"
+#include "media/Messages.h"
 #include "timer/Messages.h"
 #include "timer/PictureFiles.h"
 #include "timer/StorageGuard.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "camera/OdmlAvi.h"
+#include "media/OdmlAvi.h"
 #include "timer/PictureFiles.h"
 #include "timer/VideoAssembly.h"
 

@@ -1,7 +1,7 @@
 #include "timer/MotionWatch.h"
 
-#include "camera/AtomicFile.h"
-#include "camera/MjpegAviWriter.h"
+#include "media/AtomicFile.h"
+#include "media/MjpegAviWriter.h"
 #include "timer/Messages.h"
 
 #include <Poco/DateTimeFormatter.h>

@@ -1,9 +1,9 @@
 #include "timer/VideoAssembly.h"
 
-#include "camera/AtomicFile.h"
-#include "camera/Jpeg.h"
-#include "camera/Messages.h"
-#include "camera/MjpegAviWriter.h"
+#include "media/AtomicFile.h"
+#include "media/Jpeg.h"
+#include "media/Messages.h"
+#include "media/MjpegAviWriter.h"
 #include "timer/Messages.h"
 #include "timer/PictureFiles.h"
 

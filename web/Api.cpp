@@ -1,9 +1,9 @@
 #include "web/Api.h"
 
-#include "camera/MjpegAviReader.h"
 #include "core/Numbers.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
+#include "media/MjpegAviReader.h"
 #include "web/Assets.h"
 #include "web/Messages.h"
 

@@ -1,7 +1,7 @@
 #include "web/Media.h"
 
-#include "camera/Jpeg.h"
-#include "camera/MjpegAviReader.h"
+#include "media/Jpeg.h"
+#include "media/MjpegAviReader.h"
 
 #include <Poco/Exception.h>
 

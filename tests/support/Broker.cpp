@@ -97,22 +97,36 @@ Subscriber::Subscriber(std::uint16_t port, const std::string& pattern, std::opti
     _client = mosquitto_new(nullptr, true, this);
     if (!_client)
         throw std::runtime_error("mosquitto_new failed");
+    mosquitto_threaded_set(_client, true);
     mosquitto_message_callback_set(_client, &Subscriber::onMessage);
     if (user)
         mosquitto_username_pw_set(_client, user->name.c_str(), user->password.c_str());
     if (mosquitto_connect(_client, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
-        mosquitto_subscribe(_client, nullptr, pattern.c_str(), 1) != MOSQ_ERR_SUCCESS ||
-        mosquitto_loop_start(_client) != MOSQ_ERR_SUCCESS)
+        mosquitto_subscribe(_client, nullptr, pattern.c_str(), 1) != MOSQ_ERR_SUCCESS)
     {
         mosquitto_destroy(_client);
         throw std::runtime_error("the test's MQTT client could not connect to port " + std::to_string(port));
+    }
+    _loop = std::thread([this] { loop(); });
+}
+
+void Subscriber::loop()
+{
+    while (!_stopping)
+    {
+        if (mosquitto_loop(_client, 100, 1) != MOSQ_ERR_SUCCESS && !_stopping)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            mosquitto_reconnect(_client);
+        }
     }
 }
 
 Subscriber::~Subscriber()
 {
+    _stopping = true;
+    _loop.join();
     mosquitto_disconnect(_client);
-    mosquitto_loop_stop(_client, true);
     mosquitto_destroy(_client);
 }
 

@@ -3,6 +3,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -82,7 +84,14 @@ public:
 private:
     static void onMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
 
+    void loop();
+
     struct mosquitto* _client = nullptr;
+    // The client runs in a thread of ours rather than libmosquitto's, which
+    // stops its thread with pthread_cancel: a thread cancelled inside the
+    // uninstrumented library ends with the thread sanitizer's ignores still on.
+    std::atomic<bool> _stopping{false};
+    std::thread _loop;
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
     std::vector<Message> _messages;

@@ -1,6 +1,6 @@
 #include "timer/VideoAssembly.h"
 
-#include "camera/AtomicFile.h"
+#include "media/AtomicFile.h"
 
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"

@@ -1,6 +1,6 @@
 #include "web/Media.h"
 
-#include "camera/MjpegAviWriter.h"
+#include "media/MjpegAviWriter.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"

@@ -1,7 +1,7 @@
 #include "tests/web/WebProgram.h"
 
-#include "camera/MjpegAviReader.h"
-#include "camera/MjpegAviWriter.h"
+#include "media/MjpegAviReader.h"
+#include "media/MjpegAviWriter.h"
 #include "tests/support/Http.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Sources.h"

@@ -1,4 +1,4 @@
-#include "camera/MjpegAviReader.h"
+#include "media/MjpegAviReader.h"
 
 #include <Poco/Exception.h>
 

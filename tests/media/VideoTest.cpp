@@ -1,4 +1,4 @@
-#include "camera/Video.h"
+#include "media/Video.h"
 
 #include "tests/support/TempDir.h"
 

@@ -1,6 +1,6 @@
-#include "camera/MjpegAviWriter.h"
+#include "media/MjpegAviWriter.h"
 
-#include "camera/Messages.h"
+#include "media/Messages.h"
 
 #include <Poco/Exception.h>
 

@@ -1,6 +1,6 @@
-#include "camera/OdmlAvi.h"
+#include "media/OdmlAvi.h"
 
-#include "camera/Messages.h"
+#include "media/Messages.h"
 
 #include <Poco/Exception.h>
 

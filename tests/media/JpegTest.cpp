@@ -1,4 +1,4 @@
-#include "camera/Jpeg.h"
+#include "media/Jpeg.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

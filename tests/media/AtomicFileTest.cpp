@@ -1,4 +1,4 @@
-#include "camera/AtomicFile.h"
+#include "media/AtomicFile.h"
 
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "camera/Jpeg.h"
+#include "media/Jpeg.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#include "camera/MjpegAviReader.h"
-#include "camera/MjpegAviWriter.h"
+#include "media/MjpegAviReader.h"
+#include "media/MjpegAviWriter.h"
 
 #include "tests/support/Pictures.h"
 #include "tests/support/TempDir.h"

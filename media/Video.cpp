@@ -1,6 +1,6 @@
-#include "camera/Video.h"
+#include "media/Video.h"
 
-#include "camera/Messages.h"
+#include "media/Messages.h"
 
 #include <Poco/Exception.h>
 #include <opencv2/core/check.hpp>

@@ -1,4 +1,4 @@
-#include "camera/MjpegAviWriter.h"
+#include "media/MjpegAviWriter.h"
 
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "camera/OdmlAvi.h"
+#include "media/OdmlAvi.h"
 
 #include "tests/support/Demux.h"
 #include "tests/support/Process.h"
