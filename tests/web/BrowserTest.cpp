@@ -70,8 +70,9 @@ TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
 
     browser.run("const form = document.getElementById('start-form');"
                 "form.elements.start.value = 'abc'; form.requestSubmit(); return true;");
-    EXPECT_TRUE(browser.waitUntil("return document.getElementById('start-message').textContent === "
-                                  "\"Invalid timelapse value for start: 'abc' is not a whole number in digits, such as 1000\""))
+    EXPECT_TRUE(browser.waitUntil(
+        "return document.getElementById('start-message').textContent === "
+        "\"Invalid timelapse value for start: 'abc' is not a whole number in digits, such as 1000\""))
         << browser.run("return document.getElementById('start-message').textContent").toString();
     EXPECT_EQ(program.status()->getArray("timelapses")->size(), 1u);
     browser.screenshot("web-interface.png");
