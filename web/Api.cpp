@@ -249,6 +249,12 @@ void asset(Context&, Call& call)
     sendAsset(call, "/" + call.param(0));
 }
 
+// Browsers ask for it whatever the page says.
+void favicon(Context&, Call& call)
+{
+    sendAsset(call, "/favicon.svg");
+}
+
 void stream(Context& context, Call& call)
 {
     const auto client = context.hub.join();
@@ -952,6 +958,7 @@ std::vector<Route> routes(Context& context)
     } table[] = {
         {"GET", "/", page, false},
         {"GET", "/page/*", asset, false},
+        {"GET", "/favicon.ico", favicon, false},
         {"GET", "/stream.mjpg", stream, true},
         {"GET", "/?action=stream", stream, true},
         {"GET", "/snapshot.jpg", snapshot, false},
