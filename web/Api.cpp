@@ -13,11 +13,13 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/LocalDateTime.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/Path.h>
 #include <Poco/String.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -139,6 +141,21 @@ void setSpace(Object& object, const std::optional<Timer::DiskSpace::Space>& spac
     }
 }
 
+// The server's local "20160102T040405" as "2016-01-02T03:04:05Z", so that
+// a page shows it in its own zone; "" for text of another form.
+std::string localStampAsIso(const std::string& stamp)
+{
+    if (stamp.size() != 15 || stamp[8] != 'T' ||
+        !std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c) || c == 'T'; }))
+        return std::string();
+    const auto part = [&](std::size_t from, std::size_t count)
+    { return std::stoi(stamp.substr(from, count)); };
+    if (!Poco::DateTime::isValid(part(0, 4), part(4, 2), part(6, 2), part(9, 2), part(11, 2), part(13, 2)))
+        return std::string();
+    const Poco::LocalDateTime local(part(0, 4), part(4, 2), part(6, 2), part(9, 2), part(11, 2), part(13, 2));
+    return Poco::DateTimeFormatter::format(local.utc(), Poco::DateTimeFormat::ISO8601_FORMAT);
+}
+
 Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
 {
     Object::Ptr schedule = new Object;
@@ -150,6 +167,7 @@ Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
     timelapse->set("number", info.number);
     timelapse->set("name", info.name);
     timelapse->set("startedAt", info.startedAt);
+    timelapse->set("started", localStampAsIso(info.startedAt));
     timelapse->set("schedule", schedule);
     timelapse->set("description", info.schedule.describe());
     timelapse->set("picPath", info.picPath);
@@ -832,7 +850,9 @@ bool eventBusy(const Studio::MotionInfo& motion, const std::string& stamp)
 
 void deletePicture(Context& context, Call& call)
 {
-    const std::vector<Media::File> files = context.media.findAll(call.param(0));
+    const std::vector<Media::File> files = Media::isPictureName(call.param(0))
+                                               ? context.media.findAll(call.param(0))
+                                               : std::vector<Media::File>();
     if (files.empty())
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
     for (const Media::File& file : files)

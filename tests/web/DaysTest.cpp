@@ -7,6 +7,8 @@
 #include "tests/support/Sources.h"
 #include "web/Thumbnails.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
@@ -275,6 +277,8 @@ TEST(Days, DeletionsAreGuardedLoggedAndRefusedForWorkInProgress)
     EXPECT_FALSE(Poco::File(program.dir() / ".pictures/.thumbnails/160-IMG_20160102T000000Z.jpg").exists());
     EXPECT_EQ(remove("/pictures/IMG_20160102T000000Z.jpg").status, 404);
     EXPECT_EQ(remove("/pictures/..%2Fweb.properties").status, 404);
+    EXPECT_EQ(remove("/pictures/" + url(video)).status, 404) << "a video is no picture";
+    EXPECT_EQ(remove("/videos/IMG_20160102T120000Z.jpg").status, 404) << "nor a picture a video";
     EXPECT_TRUE(TestSupport::waitFor(
         [&] {
             return program.process().err().find("Deleted .pictures/IMG_20160102T000000Z.jpg") !=
@@ -351,6 +355,13 @@ TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
         }))
         << program.process().err();
     EXPECT_EQ(timelapse->getValue<std::string>("name"), "../Garden party!");
+    // Its start in UTC, as its folder is named.
+    int zone = 0;
+    const Poco::DateTime startedAt = Poco::DateTimeParser::parse(
+        Poco::DateTimeFormat::ISO8601_FORMAT, timelapse->getValue<std::string>("started"), zone);
+    const Poco::DateTime named = Poco::DateTimeParser::parse("%Y%m%dT%H%M%SZ", folder.substr(0, 16), zone);
+    EXPECT_LE(std::abs((startedAt - named).totalSeconds()), 5)
+        << timelapse->getValue<std::string>("started") << " " << folder;
     const std::string video = timelapse->getValue<std::string>("lastVideo");
     EXPECT_TRUE(Poco::File(program.dir() / (folder + "/" + video)).exists()) << video;
     EXPECT_GE(TestSupport::filesMatching(program.dir() / (folder + "/.pictures"), "IMG_.*").size(), 2u);
@@ -364,7 +375,12 @@ TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
               200);
     const std::vector<std::string> pictures =
         TestSupport::filesMatching(program.dir() / (folder + "/.pictures"), "IMG_.*");
-    const auto frame = httpRequest(port, "GET", "/videos/" + url(video) + "/frames/0.jpg");
+    // Its name says up to when it holds pictures, so it changes as it grows.
+    const auto grown = json(httpRequest(port, "GET", "/api/videos").body)->getArray("videos");
+    ASSERT_EQ(grown->size(), 1u);
+    const std::string last = grown->getObject(0)->getValue<std::string>("name");
+    EXPECT_EQ(last.substr(0, 15), video.substr(0, 15));
+    const auto frame = httpRequest(port, "GET", "/videos/" + url(last) + "/frames/0.jpg");
     EXPECT_EQ(frame.status, 200);
     EXPECT_EQ(frame.body, TestSupport::readFile(program.dir() / (folder + "/.pictures/" + pictures.front())));
     EXPECT_EQ(program.quit().status, 0);

@@ -291,7 +291,7 @@ function showStatus(status) {
     const cells = row.children;
     cells[0].textContent = String(t.number);
     cells[1].textContent = t.description + (t.picPath ? ' · in ' + t.videoPath : '');
-    cells[2].textContent = t.startedAt;
+    cells[2].textContent = t.started ? clock(t.started) : t.startedAt;
     cells[3].textContent = t.taken + (t.failed ? ' (' + t.failed + ' failed)' : '') +
         (t.missed ? ' (' + t.missed + ' missed while the camera was lost)' : '');
     const video = cells[4];
