@@ -5,10 +5,16 @@
 #include "timer/PictureFiles.h"
 #include "timer/StorageGuard.h"
 
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Logger.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 
 Studio::Studio(Config config, Poco::Logger& logger)
     : _logger(logger),
@@ -82,12 +88,35 @@ Studio::MotionInfo Studio::motion() const
     return info;
 }
 
-int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string& path,
-                           const std::string& name)
+std::string Studio::newTimelapseFolder(const std::string& root, const std::string& label)
 {
+    std::string clean;
+    for (const char c : label.substr(0, 40))
+        clean += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+    const std::string base = root + Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y%m%dT%H%M%SZ") +
+                             (clean.empty() ? "" : "-" + clean);
+    if (!root.empty())
+        Poco::File(root).createDirectories();
+    for (int n = 1;; ++n)
+    {
+        const std::string folder = n == 1 ? base : base + "-" + std::to_string(n);
+        // Atomic: two starts in one second get two folders.
+        if (::mkdir(folder.c_str(), 0755) == 0)
+            return folder + "/";
+        if (errno != EEXIST || n >= 1000)
+            throw Poco::CreateFileException(folder, std::strerror(errno));
+    }
+}
+
+int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string& path,
+                           const std::string& name, std::optional<Timer::Videos> videos)
+{
+    Timer::Storage storage = _storage;
+    if (videos)
+        storage.videos = *videos;
     Poco::SharedPtr<Timer::Timelapse> timelapse =
         new Timer::Timelapse(schedule.start, schedule.intervalSnap, schedule.intervalCreate, path,
-                             schedule.fps, _feed, schedule.intervalSnap <= holdCameraUpToMs, _storage);
+                             schedule.fps, _feed, schedule.intervalSnap <= holdCameraUpToMs, storage);
     int number = 0;
     {
         std::lock_guard<std::mutex> lock(_mutex);

@@ -72,8 +72,17 @@ public:
     // directory) and its pictures to path + ".pictures/"; returns its number.
     // Throws a framework file exception when the picture directory cannot be
     // created.
+    // videos, when given, overrides the configured kind of videos.
     int startTimelapse(const TimelapseSchedule& schedule, const std::string& path,
-                       const std::string& name = "Test");
+                       const std::string& name = "Test", std::optional<Timer::Videos> videos = std::nullopt);
+    // Creates a folder of its own under root ("" or ending in "/") for a
+    // timelapse that starts now, named by the UTC time,
+    // "20160102T030405Z", and "-" with the label when given: the label's
+    // letters, digits, '-' and '_' (others become '_', at most 40 kept),
+    // so that it stays one harmless path component. A name taken gets
+    // "-2", "-3"... Returns the folder ending in "/". Throws
+    // Poco::CreateFileException when it cannot be created.
+    static std::string newTimelapseFolder(const std::string& root, const std::string& label);
     // Stops the timelapse after its running picture and video and forgets
     // it; with lastVideo, the pictures taken since its last video go into
     // one more. Throws Poco::NotFoundException for a number that is not

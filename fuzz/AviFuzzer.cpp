@@ -4,8 +4,11 @@
 // with a frame (settling first what a kill left undone, then extending its
 // last segment or starting a new one) gives a settled video the reader
 // accepts again, with the old frames where they were, the new frame after
-// them and the new note.
+// them and the new note. The same bytes go to the lookup of single frames
+// through the indexes, which must stay inside them and, for a video the
+// reader accepts, find each frame where the reader does.
 
+#include "media/AviFrames.h"
 #include "media/OdmlAvi.h"
 
 #include <Poco/Exception.h>
@@ -66,6 +69,22 @@ void grow(const std::uint8_t* data, std::size_t size, const OdmlAvi::Layout& lay
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::optional<OdmlAvi::Layout> layout = OdmlAvi::read(data, size);
+    const OdmlAvi::MemorySource source(data, size);
+    const std::size_t frames = layout ? layout->frames.size() : 0;
+    for (const std::uint64_t n :
+         {std::uint64_t(0), std::uint64_t(1), std::uint64_t(frames / 2),
+          std::uint64_t(frames ? frames - 1 : 0), std::uint64_t(frames), std::uint64_t(1) << 40})
+    {
+        const std::optional<OdmlAvi::FrameRef> frame = AviFrames::find(source, n);
+        if (!frame)
+            continue;
+        check(frame->offset <= size && frame->size <= size - frame->offset,
+              "a frame found lies outside the input");
+        if (layout)
+            check(n < frames && frame->offset == layout->frames[n].offset &&
+                      frame->size == layout->frames[n].size,
+                  "a frame found is not where the reader has it");
+    }
     if (!layout)
         return 0;
     check(layout->end <= size, "the video ends past the input");

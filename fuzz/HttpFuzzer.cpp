@@ -4,7 +4,9 @@
 // or garbage), and the answer is read to its end. The server runs once for
 // the whole session, over a Studio whose camera is an image sequence that
 // does not exist, so a snapshot or a picture fails at the open; in its
-// directory ".pictures" is a plain file, so a timelapse fails at once, and
+// directory ".pictures" is a plain file, and so is "timelapses", the folder
+// that timelapses started from the page would get folders of their own in,
+// so a timelapse fails at once, and
 // the live view's hub is stopped, so a stream ends after its header. The
 // same bytes also go to the login's check of an Authorization header.
 //
@@ -46,7 +48,9 @@ struct Program
         : logger(Sandbox::quietLogger("http-fuzzer")), studio(studioConfig(dir), logger),
           media(Web::Media::Places{{dir}, {dir}}),
           events(Web::Media::Places{{dir + "events/"}, {dir + "events/"}}),
-          hub(studio.feed(), 10, logger), context{studio, hub, media, events, "fuzz", dir, dir},
+          hub(studio.feed(), 10, logger), context{studio, hub,        media,
+                                                  events, thumbnails, logger,
+                                                  "fuzz", dir,        dir + "timelapses/"},
           server(std::make_unique<Web::Server>(serverSettings(), Web::routes(context), logger))
     {
         hub.stop();
@@ -76,6 +80,7 @@ struct Program
     Web::Media media;
     Web::Media events;
     Web::StreamHub hub;
+    Web::Thumbnails thumbnails;
     Web::Context context;
     std::unique_ptr<Web::Server> server;
 };
@@ -135,13 +140,19 @@ std::string exchange(const std::uint8_t* data, std::size_t size)
     }
     return answer;
 }
+
+// The smallest JPEG header is enough: pictures are served as they are.
+void writePicture()
+{
+    std::ofstream(workDir / pictureName, std::ios::binary) << std::string("\xff\xd8\xff\xd9", 4);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     workDir = Sandbox::create("http-fuzzer");
-    // The smallest JPEG header is enough: pictures are served as they are.
-    std::ofstream(workDir / pictureName, std::ios::binary) << std::string("\xff\xd8\xff\xd9", 4);
+    writePicture();
+    std::ofstream(workDir / "timelapses") << "not a folder";
     workDirFiles = filesIn(workDir);
     program = new Program(workDir.string() + "/");
     // Registered after the directory's removal, so run before it.
@@ -161,9 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Web::Guard guard("lumivex", "secret");
     guard.check("127.0.0.1", std::string(reinterpret_cast<const char*>(data), size));
 
-    // A watch started by the input is let go, so that every input meets the
-    // program in the same state.
+    // A watch started by the input is let go, and the picture an input may
+    // delete is put back, so that every input meets the program in the same
+    // state.
     program->studio.stopMotion();
+    if (!std::filesystem::exists(workDir / pictureName))
+        writePicture();
     if (!program->studio.timelapses().empty() || filesIn(workDir) != workDirFiles)
     {
         std::cerr << "the request left a timelapse running or changed the files" << std::endl;

@@ -3,24 +3,34 @@
 #include "core/Numbers.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
+#include "media/AviFrames.h"
 #include "media/MjpegAviReader.h"
 #include "web/Assets.h"
 #include "web/Messages.h"
 
+#include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/LocalDateTime.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/Path.h>
+#include <Poco/String.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sys/statvfs.h>
 #include <thread>
+#include <unistd.h>
 
 using Poco::JSON::Array;
 using Poco::JSON::Object;
@@ -131,6 +141,21 @@ void setSpace(Object& object, const std::optional<Timer::DiskSpace::Space>& spac
     }
 }
 
+// The server's local "20160102T040405" as "2016-01-02T03:04:05Z", so that
+// a page shows it in its own zone; "" for text of another form.
+std::string localStampAsIso(const std::string& stamp)
+{
+    if (stamp.size() != 15 || stamp[8] != 'T' ||
+        !std::all_of(stamp.begin(), stamp.end(), [](unsigned char c) { return std::isdigit(c) || c == 'T'; }))
+        return std::string();
+    const auto part = [&](std::size_t from, std::size_t count)
+    { return std::stoi(stamp.substr(from, count)); };
+    if (!Poco::DateTime::isValid(part(0, 4), part(4, 2), part(6, 2), part(9, 2), part(11, 2), part(13, 2)))
+        return std::string();
+    const Poco::LocalDateTime local(part(0, 4), part(4, 2), part(6, 2), part(9, 2), part(11, 2), part(13, 2));
+    return Poco::DateTimeFormatter::format(local.utc(), Poco::DateTimeFormat::ISO8601_FORMAT);
+}
+
 Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
 {
     Object::Ptr schedule = new Object;
@@ -142,6 +167,7 @@ Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
     timelapse->set("number", info.number);
     timelapse->set("name", info.name);
     timelapse->set("startedAt", info.startedAt);
+    timelapse->set("started", localStampAsIso(info.startedAt));
     timelapse->set("schedule", schedule);
     timelapse->set("description", info.schedule.describe());
     timelapse->set("picPath", info.picPath);
@@ -241,6 +267,12 @@ void asset(Context&, Call& call)
     sendAsset(call, "/" + call.param(0));
 }
 
+// Browsers ask for it whatever the page says.
+void favicon(Context&, Call& call)
+{
+    sendAsset(call, "/favicon.svg");
+}
+
 void stream(Context& context, Call& call)
 {
     const auto client = context.hub.join();
@@ -288,13 +320,31 @@ void latest(Context& context, Call& call)
     call.sendFile(picture->path, "image/jpeg");
 }
 
+// A picture, or with "width" its thumbnail.
+void sendPicture(Context& context, Call& call, const Media::File& picture)
+{
+    call.response.set("Cache-Control", "max-age=3600");
+    const std::string width = call.query("width");
+    if (width.empty())
+    {
+        call.sendFile(picture.path, "image/jpeg");
+        return;
+    }
+    const int pixels = call.queryNumber("width", 0, 1, 100000);
+    if (!Thumbnails::allowedWidth(pixels) || width != std::to_string(pixels))
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badWidth);
+    const auto bytes = context.thumbnails.get(picture.path, pixels);
+    if (!bytes)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notPicture);
+    call.sendBytes("image/jpeg", bytes->data(), bytes->size());
+}
+
 void picture(Context& context, Call& call)
 {
     const auto picture = context.media.findPicture(call.param(0));
     if (!picture)
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
-    call.response.set("Cache-Control", "max-age=3600");
-    call.sendFile(picture->path, "image/jpeg");
+    sendPicture(context, call, *picture);
 }
 
 void sendVideo(Call& call, const std::optional<Media::File>& video)
@@ -344,6 +394,68 @@ void playVideo(Call& call, const std::optional<Media::File>& video)
     out << "--" << boundary << "--\r\n";
 }
 
+// "0", "17": a frame number as the program writes it, nothing else.
+std::optional<std::uint64_t> frameNumber(const std::string& text)
+{
+    const std::string suffix = ".jpg";
+    if (text.size() <= suffix.size() || text.size() > suffix.size() + 15 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    const std::string digits = text.substr(0, text.size() - suffix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) ||
+        (digits.size() > 1 && digits[0] == '0'))
+        return std::nullopt;
+    return std::stoull(digits);
+}
+
+class OpenFile
+{
+public:
+    explicit OpenFile(const std::string& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    int fd() const { return _fd; }
+
+private:
+    int _fd;
+};
+
+// Frame n of a video as the JPEG it stores, found through the video's index.
+void sendFrame(Call& call, const std::optional<Media::File>& video, const std::string& frame)
+{
+    const auto n = frameNumber(frame);
+    if (!video || !n)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    const OpenFile file(video->path);
+    if (file.fd() < 0)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    const OdmlAvi::FileSource source(file.fd());
+    const auto ref = AviFrames::find(source, *n);
+    if (!ref)
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::noSuchFrame);
+    std::vector<unsigned char> jpeg(ref->size);
+    if (!source.read(ref->offset, jpeg.data(), jpeg.size()))
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::noSuchFrame);
+    // A frame once written stays as it is while its video grows.
+    call.response.set("Cache-Control", "max-age=3600");
+    call.sendBytes("image/jpeg", jpeg.data(), jpeg.size());
+}
+
+void videoFrame(Context& context, Call& call)
+{
+    sendFrame(call, context.media.findVideo(call.param(0)), call.param(1));
+}
+
+void eventFrame(Context& context, Call& call)
+{
+    sendFrame(call, context.events.findVideo(call.param(0)), call.param(1));
+}
+
 void play(Context& context, Call& call)
 {
     playVideo(call, context.media.findVideo(call.param(0)));
@@ -364,22 +476,90 @@ void status(Context& context, Call& call)
     call.sendJson(HTTPResponse::HTTP_OK, status);
 }
 
-// One page of a list, newest first, from the query's page and size.
-template <typename Item, typename ToJson>
-void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, ToJson toJson,
-              const std::function<void(Object&)>& more = {})
+// "20160102T030405" for a picture's or video's name or such a time itself.
+std::optional<std::string> stampOfName(const std::string& name)
 {
-    const int size = call.queryNumber("size", defaultPageSize, 1, 500);
+    if (Media::isPictureName(name))
+        return name.substr(4, 15);
+    if (Media::isVideoName(name))
+        return name.substr(0, 15);
+    if (Media::isPictureName("IMG_" + name + "Z.jpg"))
+        return name;
+    return std::nullopt;
+}
+
+std::string stampOf(const Media::File& file)
+{
+    return stampOfName(file.name).value_or(std::string());
+}
+
+// The query's day ("2016-01-02") as the start of the stamps of that UTC
+// day ("20160102"), "" for none.
+std::string queryDay(const Call& call)
+{
+    const std::string day = call.query("day");
+    if (day.empty())
+        return day;
+    int year = 0, month = 0, dayOfMonth = 0;
+    const auto isDigits = [&](std::size_t from, std::size_t count)
+    {
+        return std::all_of(day.begin() + from, day.begin() + from + count,
+                           [](unsigned char c) { return c >= '0' && c <= '9'; });
+    };
+    if (day.size() != 10 || day[4] != '-' || day[7] != '-' || !isDigits(0, 4) || !isDigits(5, 2) ||
+        !isDigits(8, 2))
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
+    year = std::stoi(day.substr(0, 4));
+    month = std::stoi(day.substr(5, 2));
+    dayOfMonth = std::stoi(day.substr(8, 2));
+    if (!Poco::DateTime::isValid(year, month, dayOfMonth))
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
+    return day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
+}
+
+// One page of a list, newest first: the items of the query's day (all
+// without one), older than the query's anchor "before" (a name, so that a
+// page holds the same items however many arrive meanwhile), or else from
+// the older numbered page, of the query's size. "next" is the anchor of the
+// page after, null at the end.
+template <typename Item, typename Stamp, typename ToJson>
+void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, Stamp stamp, ToJson toJson,
+              const std::function<void(Object&)>& more = {}, int defaultSize = defaultPageSize)
+{
+    const int size = call.queryNumber("size", defaultSize, 1, std::max(500, defaultSize));
     const int pageNumber = call.queryNumber("page", 0, 0, 1000000);
+    const std::string day = queryDay(call);
+    std::optional<std::string> before;
+    if (!call.query("before").empty())
+    {
+        before = stampOfName(call.query("before"));
+        if (!before)
+            throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badAnchor);
+    }
+    std::vector<const Item*> chosen;
+    for (const Item& item : all)
+        if (day.empty() || stamp(item).compare(0, day.size(), day) == 0)
+            chosen.push_back(&item);
+    std::size_t from = 0;
+    if (before)
+        from =
+            static_cast<std::size_t>(std::find_if(chosen.begin(), chosen.end(),
+                                                  [&](const Item* item) { return stamp(*item) < *before; }) -
+                                     chosen.begin());
+    else
+        from = static_cast<std::size_t>(std::min<std::uint64_t>(
+            chosen.size(), static_cast<std::uint64_t>(pageNumber) * static_cast<std::uint64_t>(size)));
+    const std::size_t to = from + std::min(chosen.size() - from, static_cast<std::size_t>(size));
     Array::Ptr list = new Array;
-    const std::size_t from = static_cast<std::size_t>(pageNumber) * static_cast<std::size_t>(size);
-    for (std::size_t i = from; i < all.size() && i < from + static_cast<std::size_t>(size); ++i)
-        list->add(toJson(all[i]));
+    for (std::size_t i = from; i < to; ++i)
+        list->add(toJson(*chosen[i]));
     Object result;
-    result.set("total", all.size());
+    result.set("total", chosen.size());
     result.set("page", pageNumber);
     result.set("pageSize", size);
     result.set(key, list);
+    result.set("next",
+               to < chosen.size() ? Poco::Dynamic::Var(stamp(*chosen[to - 1])) : Poco::Dynamic::Var());
     if (more)
         more(result);
     call.sendJson(HTTPResponse::HTTP_OK, result);
@@ -390,7 +570,7 @@ void pictures(Context& context, Call& call)
     // The newest whole picture, which a broken file named later does not hide.
     const auto newest = context.media.latestPicture();
     sendPage(
-        call, context.media.pictures(), "pictures",
+        call, context.media.pictures(), "pictures", stampOf,
         [](const Media::File& file) { return fileJson(file, "/pictures/"); },
         [&](Object& result)
         {
@@ -403,14 +583,11 @@ void pictures(Context& context, Call& call)
 
 void videos(Context& context, Call& call)
 {
-    Array::Ptr list = new Array;
-    for (const Media::Video& video : context.media.videos())
-    {
-        list->add(videoJson(video, "/videos/", "/play/"));
-    }
-    Object result;
-    result.set("videos", list);
-    call.sendJson(HTTPResponse::HTTP_OK, result);
+    // Without a size, every video, as before paging.
+    sendPage(
+        call, context.media.videos(), "videos", stampOf,
+        [](const Media::Video& video) { return videoJson(video, "/videos/", "/play/"); }, {},
+        std::numeric_limits<int>::max());
 }
 
 void takePicture(Context& context, Call& call)
@@ -448,17 +625,48 @@ void startTimelapse(Context& context, Call& call)
     {
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, exc.message());
     }
+    std::optional<Timer::Videos> videos;
+    if (body->has("videos"))
+    {
+        const Poco::Dynamic::Var value = body->get("videos");
+        if (value.isString() && value.toString() == "latest")
+            videos = Timer::Videos::latest;
+        else if (value.isString() && value.toString() == "all")
+            videos = Timer::Videos::all;
+        else
+            throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badVideos);
+    }
+    std::string name;
+    if (body->has("name") && !body->isNull("name"))
+    {
+        const Poco::Dynamic::Var value = body->get("name");
+        if (!value.isString() || value.toString().size() > 200)
+            throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badName);
+        name = Poco::trim(value.toString());
+    }
+    // Each in a folder of its own, so that its videos hold its own pictures
+    // and nothing of others before it.
+    std::string folder;
     int number = 0;
     try
     {
-        number = context.studio.startTimelapse(schedule, context.timelapsePath);
+        folder = Studio::newTimelapseFolder(context.timelapsePath, name);
+        number = context.studio.startTimelapse(schedule, folder, name.empty() ? "Test" : name, videos);
     }
     catch (const Poco::Exception& exc)
     {
+        if (!folder.empty())
+        {
+            // Nothing of it stays: its picture folder and itself, when empty.
+            ::rmdir((folder + ".pictures").c_str());
+            ::rmdir(folder.c_str());
+        }
         throw HttpError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, exc.displayText());
     }
     Object result;
     result.set("number", number);
+    result.set("folder",
+               folder.substr(context.timelapsePath.size(), folder.size() - context.timelapsePath.size() - 1));
     call.response.set("Location", "/api/timelapses/" + std::to_string(number));
     call.sendJson(HTTPResponse::HTTP_CREATED, result);
 }
@@ -561,7 +769,7 @@ std::vector<EventFiles> eventFiles(const Media& media)
 void motionEvents(Context& context, Call& call)
 {
     sendPage(
-        call, eventFiles(context.events), "events",
+        call, eventFiles(context.events), "events", [](const EventFiles& event) { return event.stamp; },
         [](const EventFiles& event)
         {
             Object::Ptr object = new Object;
@@ -580,11 +788,176 @@ void eventFile(Context& context, Call& call)
 {
     if (const auto picture = context.events.findPicture(call.param(0)))
     {
-        call.response.set("Cache-Control", "max-age=3600");
-        call.sendFile(picture->path, "image/jpeg");
+        sendPicture(context, call, *picture);
         return;
     }
     sendVideo(call, context.events.findVideo(call.param(0)));
+}
+
+// Removes a file of the program's own and logs it; one already gone is no
+// error.
+void removeFile(Context& context, const Media::File& file, const Call& call)
+{
+    if (::unlink(file.path.c_str()) != 0 && errno != ENOENT)
+    {
+        const std::string reason = std::strerror(errno);
+        context.logger.error(Messages::notDeleted + file.path + ": " + reason);
+        throw HttpError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR,
+                        Messages::notDeleted + file.name + ": " + reason);
+    }
+    if (Media::isPictureName(file.name))
+        context.thumbnails.forget(file.path);
+    context.logger.notice(Messages::deleted + file.path + " (web, from " +
+                          call.request.clientAddress().host().toString() + ")");
+}
+
+void sendDeleted(Call& call, const std::vector<std::string>& deleted,
+                 const std::vector<std::string>& kept = {})
+{
+    Array::Ptr names = new Array;
+    for (const std::string& name : deleted)
+        names->add(name);
+    Array::Ptr keptNames = new Array;
+    for (const std::string& name : kept)
+        keptNames->add(name);
+    Object result;
+    result.set("deleted", names);
+    result.set("kept", keptNames);
+    call.sendJson(HTTPResponse::HTTP_OK, result);
+}
+
+// The videos that running timelapses still write to or are about to.
+std::set<std::string> busyVideos(Context& context)
+{
+    std::set<std::string> names;
+    for (const Studio::TimelapseInfo& info : context.studio.timelapses())
+        if (!info.progress.lastVideo.empty())
+            names.insert(Poco::Path(info.progress.lastVideo).getFileName());
+    return names;
+}
+
+// Whether an event that starts at stamp may still be running: while the
+// watch is in an event, every event after the last ended one.
+bool eventBusy(const Studio::MotionInfo& motion, const std::string& stamp)
+{
+    if (!motion.inEvent)
+        return false;
+    if (!motion.last)
+        return true;
+    const std::string lastEnd = Poco::DateTimeFormatter::format(motion.last->last, "%Y%m%dT%H%M%S");
+    return stamp > lastEnd;
+}
+
+void deletePicture(Context& context, Call& call)
+{
+    const std::vector<Media::File> files = Media::isPictureName(call.param(0))
+                                               ? context.media.findAll(call.param(0))
+                                               : std::vector<Media::File>();
+    if (files.empty())
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    for (const Media::File& file : files)
+        removeFile(context, file, call);
+    sendDeleted(call, {files.front().name});
+}
+
+void deleteVideo(Context& context, Call& call)
+{
+    const std::vector<Media::File> files = context.media.findAll(call.param(0));
+    if (files.empty() || !Media::isVideoName(call.param(0)))
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    if (busyVideos(context).count(call.param(0)))
+        throw HttpError(HTTPResponse::HTTP_CONFLICT, Messages::videoInUse + call.param(0));
+    for (const Media::File& file : files)
+        removeFile(context, file, call);
+    sendDeleted(call, {files.front().name});
+}
+
+void deletePictureDay(Context& context, Call& call)
+{
+    const std::string day = queryDay(call);
+    if (day.empty())
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
+    std::vector<std::string> deleted;
+    for (const Media::File& picture : context.media.pictures())
+        if (stampOf(picture).compare(0, day.size(), day) == 0)
+        {
+            for (const Media::File& file : context.media.findAll(picture.name))
+                removeFile(context, file, call);
+            deleted.push_back(picture.name);
+        }
+    sendDeleted(call, deleted);
+}
+
+void deleteVideoDay(Context& context, Call& call)
+{
+    const std::string day = queryDay(call);
+    if (day.empty())
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
+    const std::set<std::string> busy = busyVideos(context);
+    std::vector<std::string> deleted, kept;
+    for (const Media::File& video : context.media.videos())
+    {
+        if (stampOf(video).compare(0, day.size(), day) != 0)
+            continue;
+        if (busy.count(video.name))
+        {
+            kept.push_back(video.name);
+            continue;
+        }
+        for (const Media::File& file : context.media.findAll(video.name))
+            removeFile(context, file, call);
+        deleted.push_back(video.name);
+    }
+    sendDeleted(call, deleted, kept);
+}
+
+// Removes an event's clip and picture, or refuses when it may be running.
+bool removeEvent(Context& context, const EventFiles& event, const Studio::MotionInfo& motion, Call& call,
+                 std::vector<std::string>& deleted)
+{
+    if (eventBusy(motion, event.stamp))
+        return false;
+    for (const std::optional<Media::File>& file :
+         {event.clip ? std::optional<Media::File>(*event.clip) : std::nullopt, event.picture})
+        if (file)
+        {
+            for (const Media::File& copy : context.events.findAll(file->name))
+                removeFile(context, copy, call);
+            deleted.push_back(file->name);
+        }
+    return true;
+}
+
+// An event, named by its clip or its picture: both go.
+void deleteEvent(Context& context, Call& call)
+{
+    const std::string name = call.param(0);
+    const Studio::MotionInfo motion = context.studio.motion();
+    for (const EventFiles& event : eventFiles(context.events))
+    {
+        if ((!event.clip || event.clip->name != name) && (!event.picture || event.picture->name != name))
+            continue;
+        std::vector<std::string> deleted;
+        if (!removeEvent(context, event, motion, call, deleted))
+            throw HttpError(HTTPResponse::HTTP_CONFLICT, Messages::eventInUse + name);
+        sendDeleted(call, deleted);
+        return;
+    }
+    throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+}
+
+void deleteEventDay(Context& context, Call& call)
+{
+    const std::string day = queryDay(call);
+    if (day.empty())
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
+    const Studio::MotionInfo motion = context.studio.motion();
+    std::vector<std::string> deleted, kept;
+    for (const EventFiles& event : eventFiles(context.events))
+        if (event.stamp.compare(0, day.size(), day) == 0 &&
+            !removeEvent(context, event, motion, call, deleted))
+            kept.push_back(event.clip ? event.clip->name : event.picture->name);
+    sendDeleted(call, deleted, kept);
 }
 
 void playEvent(Context& context, Call& call)
@@ -605,6 +978,7 @@ std::vector<Route> routes(Context& context)
     } table[] = {
         {"GET", "/", page, false},
         {"GET", "/page/*", asset, false},
+        {"GET", "/favicon.ico", favicon, false},
         {"GET", "/stream.mjpg", stream, true},
         {"GET", "/?action=stream", stream, true},
         {"GET", "/snapshot.jpg", snapshot, false},
@@ -612,6 +986,13 @@ std::vector<Route> routes(Context& context)
         {"GET", "/latest.jpg", latest, false},
         {"GET", "/pictures/*", picture, false},
         {"GET", "/videos/*", video, false},
+        {"DELETE", "/pictures/*", deletePicture, false},
+        {"DELETE", "/videos/*", deleteVideo, false},
+        {"DELETE", "/api/pictures", deletePictureDay, false},
+        {"DELETE", "/api/videos", deleteVideoDay, false},
+        {"DELETE", "/motion/*", deleteEvent, false},
+        {"DELETE", "/api/motion/events", deleteEventDay, false},
+        {"GET", "/videos/*/frames/*", videoFrame, false},
         {"GET", "/play/*", play, true},
         {"GET", "/api/status", status, false},
         {"GET", "/api/pictures", pictures, false},
@@ -624,6 +1005,7 @@ std::vector<Route> routes(Context& context)
         {"POST", "/api/motion", startMotion, false},
         {"DELETE", "/api/motion", stopMotion, false},
         {"GET", "/motion/*", eventFile, false},
+        {"GET", "/motion/*/frames/*", eventFrame, false},
         {"GET", "/play/motion/*", playEvent, true},
     };
     std::vector<Route> result;

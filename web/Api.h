@@ -3,6 +3,9 @@
 #include "web/Media.h"
 #include "web/Routes.h"
 #include "web/StreamHub.h"
+#include "web/Thumbnails.h"
+
+#include <Poco/Logger.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@ struct Context
     StreamHub& hub;
     const Media& media;
     const Media& events; // the motion watch's pictures and clips
+    const Thumbnails& thumbnails;
+    Poco::Logger& logger; // of every deletion
     std::string version;
     std::string picturePrefix; // where pictures taken from the page go, as the shell's
     std::string timelapsePath; // where timelapses started from the page go, as the shell's

@@ -4,6 +4,7 @@
 #include "web/Media.h"
 #include "web/Server.h"
 #include "web/StreamHub.h"
+#include "web/Thumbnails.h"
 
 #include <memory>
 #include <string>
@@ -48,6 +49,7 @@ public:
 private:
     Media _media;
     Media _events;
+    Thumbnails _thumbnails;
     StreamHub _hub;
     Context _context;
     std::unique_ptr<Server> _server;

@@ -81,6 +81,58 @@ bool Media::isVideoName(const std::string& name)
            name.compare(33, 4, ".avi") == 0;
 }
 
+bool Media::isTimelapseFolderName(const std::string& name)
+{
+    // 20160102T030405Z or 20160102T030405Z-garden
+    if (name.size() < 16 || !stampAt(name, 0) || name[15] != 'Z')
+        return false;
+    if (name.size() == 16)
+        return true;
+    return name.size() > 17 && name[16] == '-' &&
+           std::all_of(name.begin() + 17, name.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+std::vector<std::string> Media::timelapseFolders() const
+{
+    std::vector<std::string> folders;
+    for (const std::string& root : _places.folderRoots)
+    {
+        DIR* handle = ::opendir(root.empty() ? "." : root.c_str());
+        if (!handle)
+            continue;
+        while (const dirent* entry = ::readdir(handle))
+        {
+            const std::string name = entry->d_name;
+            struct stat status;
+            // A real folder, not a link that could lead anywhere.
+            if (isTimelapseFolderName(name) && ::lstat((root + name).c_str(), &status) == 0 &&
+                S_ISDIR(status.st_mode))
+                folders.push_back(root + name + "/");
+        }
+        ::closedir(handle);
+    }
+    // Newest first, so that a name in two folders is found in the newest.
+    std::sort(folders.rbegin(), folders.rend());
+    return folders;
+}
+
+std::vector<std::string> Media::pictureDirs() const
+{
+    std::vector<std::string> dirs = _places.pictureDirs;
+    for (const std::string& folder : timelapseFolders())
+        dirs.push_back(folder + ".pictures/");
+    return dirs;
+}
+
+std::vector<std::string> Media::videoDirs() const
+{
+    std::vector<std::string> dirs = _places.videoDirs;
+    for (const std::string& folder : timelapseFolders())
+        dirs.push_back(folder);
+    return dirs;
+}
+
 std::vector<Media::File> Media::list(const std::vector<std::string>& dirs,
                                      bool (*accept)(const std::string&)) const
 {
@@ -120,14 +172,14 @@ std::optional<Media::File> Media::find(const std::vector<std::string>& dirs, con
 
 std::vector<Media::File> Media::pictures() const
 {
-    return list(_places.pictureDirs, &Media::isPictureName);
+    return list(pictureDirs(), &Media::isPictureName);
 }
 
 std::vector<Media::Video> Media::videos() const
 {
     std::vector<Video> videos;
     std::map<std::string, Video> known;
-    for (const File& file : list(_places.videoDirs, &Media::isVideoName))
+    for (const File& file : list(videoDirs(), &Media::isVideoName))
     {
         Video video;
         static_cast<File&>(video) = file;
@@ -162,12 +214,22 @@ std::vector<Media::Video> Media::videos() const
 
 std::optional<Media::File> Media::findPicture(const std::string& name) const
 {
-    return isPictureName(name) ? find(_places.pictureDirs, name) : std::nullopt;
+    return isPictureName(name) ? find(pictureDirs(), name) : std::nullopt;
 }
 
 std::optional<Media::File> Media::findVideo(const std::string& name) const
 {
-    return isVideoName(name) ? find(_places.videoDirs, name) : std::nullopt;
+    return isVideoName(name) ? find(videoDirs(), name) : std::nullopt;
+}
+
+std::vector<Media::File> Media::findAll(const std::string& name) const
+{
+    std::vector<File> files;
+    if (isPictureName(name) || isVideoName(name))
+        for (const std::string& dir : isPictureName(name) ? pictureDirs() : videoDirs())
+            if (auto file = regularFileIn(dir, name))
+                files.push_back(std::move(*file));
+    return files;
 }
 
 std::optional<Media::File> Media::latestPicture() const

@@ -25,6 +25,9 @@ public:
         // Each "" (the working directory) or ending in "/".
         std::vector<std::string> pictureDirs;
         std::vector<std::string> videoDirs;
+        // Folders whose timelapse folders ("20160102T030405Z", perhaps with
+        // "-" and a label) hold videos, and pictures in their ".pictures/".
+        std::vector<std::string> folderRoots = {};
     };
 
     struct File
@@ -46,6 +49,7 @@ public:
 
     static bool isPictureName(const std::string& name);
     static bool isVideoName(const std::string& name);
+    static bool isTimelapseFolderName(const std::string& name);
 
     // Newest first (the names carry the time); a name in two directories is
     // listed once.
@@ -55,10 +59,16 @@ public:
 
     std::optional<File> findPicture(const std::string& name) const;
     std::optional<File> findVideo(const std::string& name) const;
+    // Every file of that picture or video name, in all of the directories.
+    std::vector<File> findAll(const std::string& name) const;
     // The newest picture that is a whole JPEG.
     std::optional<File> latestPicture() const;
 
 private:
+    // The fixed directories and those of the timelapse folders now there.
+    std::vector<std::string> pictureDirs() const;
+    std::vector<std::string> videoDirs() const;
+    std::vector<std::string> timelapseFolders() const;
     std::vector<File> list(const std::vector<std::string>& dirs, bool (*accept)(const std::string&)) const;
     std::optional<File> find(const std::vector<std::string>& dirs, const std::string& name) const;
 

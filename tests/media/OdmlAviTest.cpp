@@ -1,5 +1,10 @@
 #include "media/OdmlAvi.h"
 
+#include "media/AviFrames.h"
+#include "media/MjpegAviReader.h"
+#include "media/MjpegAviWriter.h"
+#include "media/Video.h"
+
 #include "tests/support/Demux.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -65,6 +70,35 @@ std::optional<OdmlAvi::Layout> layoutOf(const std::string& path)
 {
     File file(path, O_RDONLY);
     return OdmlAvi::read(OdmlAvi::FileSource(file.fd));
+}
+
+// The bytes of frame n as the index lookup finds them, "" for none.
+std::string frameAt(const std::string& path, std::uint64_t n)
+{
+    File file(path, O_RDONLY);
+    const OdmlAvi::FileSource source(file.fd);
+    const auto ref = AviFrames::find(source, n);
+    if (!ref)
+        return std::string();
+    std::string bytes(ref->size, '\0');
+    EXPECT_TRUE(source.read(ref->offset, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size()));
+    return bytes;
+}
+
+// Every frame the lookup finds is the one the full reader finds, and there
+// is none past them.
+void expectLookupAgrees(const std::string& path, const OdmlAvi::Layout& layout, const std::string& what)
+{
+    File file(path, O_RDONLY);
+    const OdmlAvi::FileSource source(file.fd);
+    for (std::size_t n = 0; n < layout.frames.size(); ++n)
+    {
+        const auto ref = AviFrames::find(source, n);
+        ASSERT_TRUE(ref) << what << " frame " << n;
+        EXPECT_EQ(ref->offset, layout.frames[n].offset) << what << " frame " << n;
+        EXPECT_EQ(ref->size, layout.frames[n].size) << what << " frame " << n;
+    }
+    EXPECT_FALSE(AviFrames::find(source, layout.frames.size())) << what;
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -237,6 +271,7 @@ TEST(OdmlAvi, AnInterruptedGrowthLeavesACompleteVideoThatGrowsOnLater)
             // one whose last segments players see only after the next growth.
             const std::optional<OdmlAvi::Layout> layout = layoutOf(video);
             ASSERT_TRUE(layout) << segmentBytes << " " << stopAt;
+            expectLookupAgrees(video, *layout, std::to_string(segmentBytes) + " " + std::to_string(stopAt));
             const bool grown = layout->frames.size() == 6;
             EXPECT_TRUE(grown || layout->frames.size() == 3) << segmentBytes << " " << stopAt;
             const std::size_t played = TestSupport::demux(video).packets.size();
@@ -262,6 +297,67 @@ TEST(OdmlAvi, AnInterruptedGrowthLeavesACompleteVideoThatGrowsOnLater)
                 break;
             ASSERT_LT(stopAt, 100);
         }
+}
+
+TEST(AviFrames, EachFrameIsFoundThroughTheIndexOfEveryKindOfVideo)
+{
+    TempDir dir;
+    const std::vector<std::string> first = jpegs(dir, 0, 5);
+    const std::vector<std::string> more = jpegs(dir, 5, 6);
+
+    // Grown in place over several segments: frame n is picture n, byte for byte.
+    const std::string grown = dir / "grown.avi";
+    create(grown, first, 3000);
+    grow(grown, more, 2, 3000);
+    const auto layout = layoutOf(grown);
+    ASSERT_TRUE(layout);
+    ASSERT_GT(layout->segments.size(), 2u);
+    const std::vector<std::string> all = concat(first, more);
+    for (std::size_t n = 0; n < all.size(); ++n)
+        EXPECT_EQ(frameAt(grown, n), TestSupport::readFile(all[n])) << "frame " << n;
+    EXPECT_EQ(frameAt(grown, all.size()), "");
+    EXPECT_EQ(frameAt(grown, std::uint64_t(1) << 40), "");
+
+    // FFmpeg's muxer and OpenCV's writer: what a sequential reader reads.
+    const std::string muxed = dir / "muxed.avi";
+    {
+        MjpegAviWriter writer(muxed, 5, 64, 48);
+        for (const std::string& path : all)
+        {
+            const std::string bytes = TestSupport::readFile(path);
+            writer.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        }
+        writer.finish();
+    }
+    const std::string encoded = dir / "encoded.avi";
+    {
+        ::Video video(encoded, 5, cv::Size(64, 48));
+        for (const std::string& path : all)
+            video.record(cv::imread(path));
+    }
+    for (const std::string& path : {muxed, encoded})
+    {
+        MjpegAviReader reader(path);
+        std::vector<unsigned char> jpeg;
+        std::uint64_t n = 0;
+        for (; reader.next(jpeg); ++n)
+            EXPECT_EQ(frameAt(path, n), std::string(jpeg.begin(), jpeg.end())) << path << " frame " << n;
+        EXPECT_EQ(n, all.size()) << path;
+        EXPECT_EQ(frameAt(path, n), "") << path;
+    }
+
+    // Cut anywhere, or not a video at all: no frame, or a frame that is one.
+    const std::string bytes = TestSupport::readFile(grown);
+    for (std::size_t length = 0; length < bytes.size(); length += 97)
+    {
+        const std::string cut = bytes.substr(0, length);
+        const OdmlAvi::MemorySource source(reinterpret_cast<const unsigned char*>(cut.data()), cut.size());
+        for (const std::uint64_t n : {std::uint64_t(0), std::uint64_t(7)})
+            if (const auto ref = AviFrames::find(source, n))
+            {
+                EXPECT_EQ(cut.substr(ref->offset, ref->size), TestSupport::readFile(all[n])) << length;
+            }
+    }
 }
 
 TEST(OdmlAvi, AFullSuperIndexTakesNoMoreSegments)

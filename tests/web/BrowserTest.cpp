@@ -1,15 +1,20 @@
 #include "tests/web/WebProgram.h"
 
+#include "media/MjpegAviWriter.h"
+
 #include "tests/support/Browser.h"
 #include "tests/support/Http.h"
+#include "tests/support/Pictures.h"
 #include "tests/support/Sources.h"
 
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -71,9 +76,9 @@ TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
     browser.run("const form = document.getElementById('start-form');"
                 "form.elements.start.value = 'abc'; form.requestSubmit(); return true;");
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('start-message').textContent === "
-                                  "\"Invalid timelapse value for start: 'abc' is not a whole number in digits, such as 1000\""))
+                                  "'Start after: a number, such as 10 or 1.5'"))
         << browser.run("return document.getElementById('start-message').textContent").toString();
-    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 1u);
+    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 1u) << "checked in the browser, not sent";
     browser.screenshot("web-interface.png");
     EXPECT_GT(Poco::File("web-interface.png").getSize(), 10000u);
 
@@ -105,8 +110,8 @@ TEST(WebBrowser, TheMotionWatchIsStartedPlayedAndStoppedFromThePage)
     EXPECT_TRUE(program.status()->getObject("motion")->getValue<bool>("on"));
     EXPECT_TRUE(browser.waitUntil("return document.querySelector('#events tr button') !== null"))
         << "an event with its clip is listed";
-    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#events img').naturalWidth === 320"))
-        << "with its picture";
+    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#events img').naturalWidth === 160"))
+        << "with its picture's thumbnail";
     EXPECT_TRUE(browser.waitUntil("return /^[0-9]+ events? so far; the last at /"
                                   ".test(document.getElementById('motion-last').textContent)"));
 
@@ -170,5 +175,145 @@ TEST(WebBrowser, AnotherSitesNameGetsNothingAndThePageHoldsTwoConnections)
     }
     EXPECT_LE(used.size(), 2u);
     EXPECT_GE(used.size(), 1u);
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+// The day-to-day use of the page: a video scrubbed to a frame, a day picked,
+// a picture deleted, a timelapse started in minutes, focus kept while the
+// page refreshes, and a phone's width. The screenshots are the README's.
+TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedInMinutes)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    WebProgram program(TestSupport::plainPipeline("smpte", 640, 480));
+    const std::uint16_t port = program.port();
+    // Frame i is grey at 20 * i.
+    {
+        MjpegAviWriter writer(program.dir() / "20160102T030405 - 20160102T040405.avi", 5, 320, 240);
+        for (int i = 0; i < 12; ++i)
+        {
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(20 * i)), jpeg);
+            writer.write(jpeg.data(), jpeg.size());
+        }
+        writer.finish();
+    }
+    Poco::File(program.dir() / ".pictures").createDirectories();
+    std::vector<unsigned char> picture;
+    cv::imencode(".jpg", cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 120, 200)), picture);
+    for (const char* name :
+         {"IMG_20160102T080000Z.jpg", "IMG_20160102T120000Z.jpg", "IMG_20160103T080000Z.jpg"})
+        std::ofstream(program.dir() / (std::string(".pictures/") + name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(picture.data()),
+                   static_cast<std::streamsize>(picture.size()));
+
+    Browser browser(1280, 900);
+    browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(browser.waitUntil(
+        "return document.querySelectorAll('#pictures figure img').length === 3 && "
+        "[...document.querySelectorAll('#pictures img')].every(i => i.naturalWidth === 320)"))
+        << "the gallery shows thumbnails";
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').naturalWidth === 640"));
+    EXPECT_TRUE(browser.run("return document.querySelector('link[rel=icon]') !== null").convert<bool>());
+    EXPECT_EQ(TestSupport::httpRequest(port, "GET", "/favicon.ico").status, 200);
+    browser.screenshot("web-interface-desktop.png");
+
+    // Scrubbed: the frame shown is the one asked for, also after a fast drag.
+    const std::string pixel =
+        "const img = document.getElementById('player'); const c = "
+        "document.createElement('canvas'); c.width = img.naturalWidth; c.height = "
+        "img.naturalHeight; const g = c.getContext('2d'); g.drawImage(img, 0, 0); return "
+        "g.getImageData(160, 120, 1, 1).data[0];";
+    const std::string liveTop =
+        browser.run("return document.getElementById('live').getBoundingClientRect().top + window.scrollY")
+            .toString();
+    browser.run("document.querySelector('#videos tr button').click(); return true;");
+    ASSERT_TRUE(browser.waitUntil("return !document.getElementById('player-view').hidden && "
+                                  "document.getElementById('player').naturalWidth === 320"));
+    EXPECT_EQ(
+        browser.run("return document.getElementById('player').getBoundingClientRect().top + window.scrollY")
+            .toString(),
+        liveTop)
+        << "the player takes the live view's place";
+    browser.run("const s = document.getElementById('player-slider'); s.value = 7; "
+                "s.dispatchEvent(new Event('input')); return true;");
+    ASSERT_TRUE(
+        browser.waitUntil("return document.getElementById('player-frame').textContent.startsWith('Frame 8 "
+                          "of 12')"))
+        << browser.run("return document.getElementById('player-frame').textContent").toString();
+    EXPECT_NEAR(browser.run(pixel).convert<int>(), 140, 6);
+    browser.run(
+        "const s = document.getElementById('player-slider'); for (let i = 0; i < 12; ++i) { s.value = i; "
+        "s.dispatchEvent(new Event('input')); } s.value = 3; s.dispatchEvent(new Event('input')); return "
+        "true;");
+    ASSERT_TRUE(
+        browser.waitUntil("return document.getElementById('player-frame').textContent.startsWith('Frame 4 "
+                          "of 12')"));
+    EXPECT_NEAR(browser.run(pixel).convert<int>(), 60, 6);
+    browser.run("document.getElementById('player-forward').click(); return true;");
+    EXPECT_TRUE(
+        browser.waitUntil("return document.getElementById('player-frame').textContent.startsWith('Frame 5 "
+                          "of 12')"));
+    browser.run("document.getElementById('player-close').click(); return true;");
+
+    // A day picked shows that day's pictures; one is deleted after confirming.
+    browser.run("const d = document.getElementById('day'); d.value = '2016-01-02'; "
+                "d.dispatchEvent(new Event('change')); return true;");
+    EXPECT_TRUE(
+        browser.waitUntil("const f = [...document.querySelectorAll('#pictures figure')]; return f.length "
+                          "=== 2 && f.every(e => e.title.startsWith('IMG_20160102'))"));
+    browser.run(
+        "window.confirm = () => false; document.querySelector('#pictures figure button').click(); return "
+        "true;");
+    EXPECT_TRUE(Poco::File(program.dir() / ".pictures/IMG_20160102T120000Z.jpg").exists()) << "not confirmed";
+    browser.run(
+        "window.confirm = () => true; document.querySelector('#pictures figure button').click(); return "
+        "true;");
+    EXPECT_TRUE(browser.waitUntil("return document.querySelectorAll('#pictures figure').length === 1"));
+    EXPECT_FALSE(Poco::File(program.dir() / ".pictures/IMG_20160102T120000Z.jpg").exists());
+
+    // Started from the form in minutes, into a folder of its own.
+    browser.run(
+        "const f = document.getElementById('start-form'); f.elements.start.value = '0'; "
+        "f.elements.intervalSnap.value = '0.01'; f.elements.intervalSnapUnit.value = '60000'; "
+        "f.elements.intervalCreate.value = '0.05'; f.elements.intervalCreateUnit.value = '60000'; "
+        "f.elements.fps.value = '5'; f.elements.name.value = 'yard'; f.dispatchEvent(new Event('input')); "
+        "f.requestSubmit(); return true;");
+    ASSERT_TRUE(browser.waitUntil(
+        "return document.getElementById('start-message').textContent.includes('started in the folder')"))
+        << browser.run("return document.getElementById('start-message').textContent").toString();
+    EXPECT_EQ(browser.run("return document.getElementById('start-summary').textContent").toString(),
+              "A picture every 0.6 s; every 3 s a video at 5 fps, so 3 s plays in 1 s. One video grows.");
+    const auto timelapse = program.status()->getArray("timelapses")->getObject(0);
+    EXPECT_EQ(timelapse->getObject("schedule")->getValue<int>("intervalSnap"), 600);
+    EXPECT_EQ(timelapse->getObject("schedule")->getValue<int>("intervalCreate"), 3000);
+    EXPECT_EQ(TestSupport::filesMatching(program.dir().path(), "[0-9]{8}T[0-9]{6}Z-yard").size(), 1u);
+
+    // Focus stays on Stop while the lists refresh.
+    ASSERT_TRUE(browser.waitUntil(
+        "return document.querySelector('#timelapses tr[data-number=\"1\"] button') !== null"));
+    EXPECT_TRUE(
+        browser
+            .run("const b = document.querySelector('#timelapses tr[data-number=\"1\"] button'); b.focus(); "
+                 "window.stop = b; window.taken = b.closest('tr').children[3].textContent; return "
+                 "document.activeElement === b;")
+            .convert<bool>());
+    EXPECT_TRUE(
+        browser.waitUntil("return window.stop.closest('tr').children[3].textContent !== window.taken"))
+        << "refreshed";
+    EXPECT_TRUE(browser.run("return document.activeElement === window.stop && window.stop.isConnected")
+                    .convert<bool>());
+
+    // A phone: nothing wider than the screen.
+    browser.run("document.getElementById('day-all').click(); return true;");
+    for (const int width : {360, 390})
+    {
+        browser.resize(width, 844);
+        EXPECT_TRUE(browser.waitUntil("return document.documentElement.scrollWidth <= window.innerWidth"))
+            << width << ": " << browser.run("return document.documentElement.scrollWidth").toString();
+    }
+    browser.run("window.scrollTo(0, 0); return true;");
+    browser.screenshot("web-interface-phone.png");
+    browser.open("about:blank");
     EXPECT_EQ(program.quit().status, 0);
 }

@@ -249,6 +249,9 @@ TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
     const auto started = start(R"({"start": 0, "intervalSnap": 300, "intervalCreate": 1000, "fps": 5})");
     ASSERT_EQ(started.status, 201) << started.body;
     const int number = json(started.body)->getValue<int>("number");
+    // In a folder of its own, named by its start.
+    const std::string folder = json(started.body)->getValue<std::string>("folder");
+    EXPECT_TRUE(Poco::File(program.dir() / folder).isDirectory()) << folder;
     Object::Ptr timelapse;
     ASSERT_TRUE(TestSupport::waitFor(
         [&]
@@ -263,8 +266,8 @@ TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
     EXPECT_EQ(timelapse->getObject("schedule")->getValue<int>("intervalSnap"), 300);
     EXPECT_EQ(timelapse->getValue<int>("failed"), 0);
     const std::string video = timelapse->getValue<std::string>("lastVideo");
-    EXPECT_TRUE(Poco::File(program.dir() / video).exists()) << video;
-    EXPECT_GE(TestSupport::filesMatching(program.dir() / ".pictures", "IMG_.*").size(), 2u);
+    EXPECT_TRUE(Poco::File(program.dir() / (folder + "/" + video)).exists()) << video;
+    EXPECT_GE(TestSupport::filesMatching(program.dir() / (folder + "/.pictures"), "IMG_.*").size(), 2u);
 
     EXPECT_EQ(httpRequest(port, "DELETE", "/api/timelapses/" + std::to_string(number),
                           {{"Origin", "http://evil.example"}, {"Content-Type", "application/json"}})
@@ -291,7 +294,7 @@ TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
     EXPECT_TRUE(listed) << video;
     const auto download = httpRequest(port, "GET", "/videos/" + Poco::replace(video, " ", "%20"));
     EXPECT_EQ(download.status, 200);
-    EXPECT_EQ(download.body, TestSupport::readFile(program.dir() / video));
+    EXPECT_EQ(download.body, TestSupport::readFile(program.dir() / (folder + "/" + video)));
 
     EXPECT_EQ(program.quit().status, 0);
 }

@@ -10,9 +10,7 @@
 const blank = 'data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA=';
 const pageSize = 24;
 const $ = (id) => document.getElementById(id);
-let picturePage = 0;
-let eventPage = 0;
-let playing = null; // the URL of the video shown instead of the live view
+let playing = null; // the video or clip shown instead of the live view, as the lists give it
 let motionOn = false;
 let lastNewest = null;
 let retryPause = 0; // ms before the next try while the server is busy; 0 when it answers
@@ -59,6 +57,48 @@ function size(bytes) {
   return (i ? bytes.toFixed(1) : bytes) + ' ' + units[i];
 }
 
+// Times are shown in the browser's own zone, named; the files' names carry UTC.
+function localTime(date) {
+  return date.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit',
+                                         minute: '2-digit', second: '2-digit', timeZoneName: 'short' });
+}
+function clock(iso) {
+  return localTime(new Date(iso));
+}
+// "20160102T030405" (UTC) as a Date.
+function stampDate(stamp) {
+  const n = (from, count) => Number(stamp.substr(from, count));
+  return new Date(Date.UTC(n(0, 4), n(4, 2) - 1, n(6, 2), n(9, 2), n(11, 2), n(13, 2)));
+}
+function pictureTime(name) { return stampDate(name.substr(4, 15)); }
+
+// Keeps the children of container as the items, in order, reusing the
+// element of each key that is there already: focus, scroll and loaded
+// pictures stay across refreshes.
+function sync(container, items, keyOf, create, update) {
+  const old = new Map();
+  for (const child of Array.from(container.children)) old.set(child.dataset.key, child);
+  let at = container.firstElementChild;
+  for (const item of items) {
+    const key = String(keyOf(item));
+    let e = old.get(key);
+    if (e) old.delete(key);
+    else { e = create(item); e.dataset.key = key; }
+    if (update) update(e, item);
+    if (e !== at) container.insertBefore(e, at);
+    else at = at.nextElementSibling;
+  }
+  for (const e of old.values()) e.remove();
+}
+
+function button(text, className, onClick, label) {
+  const b = element('button', text, className);
+  b.type = 'button';
+  if (label) b.setAttribute('aria-label', label);
+  b.addEventListener('click', onClick);
+  return b;
+}
+
 function duration(seconds) {
   const s = Math.round(seconds);
   return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
@@ -96,27 +136,19 @@ async function request(method, path, body) {
   return data;
 }
 
-// The one stream of the page: the live view, or a video playing.
+
+// The one stream of the page: the live view, unless a video is shown frame
+// by frame in its place, or the page is hidden.
 function updateStream() {
-  const live = $('live'), player = $('player');
-  if (document.hidden) {
-    live.src = blank;
-    player.src = blank;
-    return;
-  }
+  const live = $('live');
+  const streaming = !document.hidden && !playing;
+  live.hidden = !!playing;
+  $('player').hidden = !playing;
   $('player-view').hidden = !playing;
-  $('live-view').querySelector('img').hidden = !!playing;
-  if (playing) {
-    live.src = blank;
-    if (player.dataset.video !== playing) {
-      player.dataset.video = playing;
-      player.src = playing;
-    }
-  } else {
-    player.src = blank;
-    player.dataset.video = '';
-    if (!live.src.endsWith('/stream.mjpg')) live.src = '/stream.mjpg';
-  }
+  $('live-actions').hidden = !!playing;
+  $('view-title').textContent = playing ? playing.name : 'Live view';
+  if (!streaming) live.src = blank;
+  else if (!live.src.endsWith('/stream.mjpg')) live.src = '/stream.mjpg';
 }
 
 // A live view refused (all the streams' places taken) is asked for again
@@ -129,12 +161,98 @@ $('live').addEventListener('error', () => {
 });
 $('live').addEventListener('load', () => { if ($('live').src.endsWith('/stream.mjpg')) streamPause = 0; });
 
-function play(video) {
-  playing = video.play;
-  $('player-title').textContent = video.name;
-  updateStream();
-  $('player-view').scrollIntoView({ behavior: 'smooth' });
+function toggleFullscreen() {
+  if (document.fullscreenElement) document.exitFullscreen();
+  else if (document.querySelector('.screen').requestFullscreen) document.querySelector('.screen').requestFullscreen();
 }
+$('fullscreen').addEventListener('click', toggleFullscreen);
+$('live').addEventListener('click', toggleFullscreen);
+
+// The player asks for one frame at a time, always the newest one wanted:
+// dragging the slider shows frames as fast as they come, and playing waits
+// for each frame before the next.
+const player = { base: '', frames: 0, fps: 1, wanted: 0, shown: -1, loading: -1, running: false, timer: null, asked: 0 };
+
+function play(video, base) {
+  playing = video;
+  player.base = base + encodeURIComponent(video.name) + '/frames/';
+  player.frames = video.frames;
+  player.fps = video.fps || 1;
+  player.shown = -1;
+  player.loading = -1;
+  $('player-slider').max = Math.max(0, video.frames - 1);
+  updateStream();
+  showFrame(0);
+  setRunning(video.frames > 1);
+  $('live-view').scrollIntoView({ behavior: 'smooth' });
+}
+
+function stopPlayer() {
+  setRunning(false);
+  playing = null;
+  $('player').removeAttribute('src');
+  updateStream();
+}
+
+function showFrame(n) {
+  player.wanted = Math.max(0, Math.min(player.frames - 1, n));
+  $('player-slider').value = player.wanted;
+  fetchFrame();
+}
+
+function fetchFrame() {
+  if (player.loading >= 0 || player.wanted === player.shown || !playing) return;
+  player.loading = player.wanted;
+  player.asked = performance.now();
+  $('player').src = player.base + player.loading + '.jpg';
+}
+
+function frameArrived(ok) {
+  if (player.loading < 0) return;
+  player.shown = player.loading;
+  player.loading = -1;
+  describeFrame(ok);
+  if (player.wanted !== player.shown) { fetchFrame(); return; }
+  if (player.running) {
+    if (player.shown + 1 >= player.frames) { setRunning(false); return; }
+    const period = 1000 / (player.fps * Number($('player-speed').value));
+    clearTimeout(player.timer);
+    player.timer = setTimeout(() => { if (player.running) showFrame(player.shown + 1); },
+                              Math.max(0, period - (performance.now() - player.asked)));
+  }
+}
+$('player').addEventListener('load', () => frameArrived(true));
+$('player').addEventListener('error', () => frameArrived(false));
+
+// "Frame 3 of 120 · 2 Jan 2016, 04:04:05 CET", the time of a timelapse's
+// frame taken as evenly spread between the first and last picture of its name.
+function describeFrame(ok) {
+  const v = playing;
+  if (!v) return;
+  let text = 'Frame ' + (player.shown + 1) + ' of ' + player.frames;
+  const first = stampDate(v.name.substr(0, 15)), last = stampDate(v.name.substr(18, 15));
+  const at = player.frames > 1 ? first.getTime() + (last - first) * player.shown / (player.frames - 1) : first.getTime();
+  text += ' · ' + (player.frames > 1 ? 'about ' : '') + localTime(new Date(at)) +
+      ' · the video spans ' + localTime(first) + ' to ' + localTime(last);
+  if (!ok) text += ' (this frame could not be read)';
+  $('player-frame').textContent = text;
+}
+
+function setRunning(running) {
+  player.running = running;
+  clearTimeout(player.timer);
+  $('player-toggle').textContent = running ? 'Pause' : 'Play';
+  if (running) {
+    if (player.shown + 1 >= player.frames) showFrame(0);
+    else if (player.loading < 0) showFrame(player.shown + 1);
+  }
+}
+
+$('player-toggle').addEventListener('click', () => setRunning(!player.running));
+$('player-back').addEventListener('click', () => { setRunning(false); showFrame(player.wanted - 1); });
+$('player-forward').addEventListener('click', () => { setRunning(false); showFrame(player.wanted + 1); });
+$('player-slider').addEventListener('input', () => { setRunning(false); showFrame(Number($('player-slider').value)); });
+$('player-close').addEventListener('click', stopPlayer);
 
 function showNewest(name) {
   if (!name) {
@@ -156,32 +274,34 @@ function showStatus(status) {
   camera.textContent = 'camera: ' + status.camera.state +
       (status.camera.state === 'lost' && status.camera.reason ? ' (' + status.camera.reason + ')' : '');
   camera.className = 'badge ' + status.camera.state;
-  const rows = $('timelapses');
-  rows.replaceChildren();
-  for (const t of status.timelapses) {
+  sync($('timelapses'), status.timelapses, t => t.number, (t) => {
     const row = element('tr');
     row.dataset.number = t.number;
-    row.append(element('td', String(t.number)), element('td', t.description),
-               element('td', t.startedAt),
-               element('td', t.taken + (t.failed ? ' (' + t.failed + ' failed)' : '') +
-                             (t.missed ? ' (' + t.missed + ' missed while the camera was lost)' : '')));
-    const video = element('td', t.lastVideo || '–', 'name');
-    // Too few pictures for a video yet is a wait, not an error.
-    if (t.waitingForPictures && !t.lastError)
-      video.append(element('div', 'waiting for a second picture', 'message waiting'));
-    if (t.lastError) video.append(element('div', t.lastError, 'message error'));
-    const stop = element('button', 'Stop', 'secondary');
-    stop.type = 'button';
-    stop.addEventListener('click', async () => {
+    for (let i = 0; i < 5; ++i) row.append(element('td'));
+    const stop = button('Stop', 'secondary', async () => {
       stop.disabled = true;
       try { await api('DELETE', '/api/timelapses/' + t.number); } catch (e) { alert(e.message); }
       refresh();
     });
     const actions = element('td');
     actions.append(stop);
-    row.append(video, actions);
-    rows.append(row);
-  }
+    row.append(actions);
+    return row;
+  }, (row, t) => {
+    const cells = row.children;
+    cells[0].textContent = String(t.number);
+    cells[1].textContent = t.description + (t.picPath ? ' · in ' + t.videoPath : '');
+    cells[2].textContent = t.started ? clock(t.started) : t.startedAt;
+    cells[3].textContent = t.taken + (t.failed ? ' (' + t.failed + ' failed)' : '') +
+        (t.missed ? ' (' + t.missed + ' missed while the camera was lost)' : '');
+    const video = cells[4];
+    video.className = 'name';
+    video.replaceChildren(t.lastVideo || '–');
+    // Too few pictures for a video yet is a wait, not an error.
+    if (t.waitingForPictures && !t.lastError)
+      video.append(element('div', 'waiting for a second picture', 'message waiting'));
+    if (t.lastError) video.append(element('div', t.lastError, 'message error'));
+  });
   $('no-timelapses').hidden = status.timelapses.length > 0;
   showMotion(status.motion);
   // Each place on its own filesystem: a timelapse's folder may be another
@@ -194,36 +314,72 @@ function showStatus(status) {
       (places.length ? places.join(', ') : size(status.freeSpace));
 }
 
-function showVideos(list) {
-  const rows = $('videos');
-  rows.replaceChildren();
-  for (const v of list.videos) {
-    const row = element('tr');
-    const playButton = element('button', 'Play');
-    playButton.type = 'button';
-    playButton.addEventListener('click', () => play(v));
-    const download = element('a', 'Download');
-    download.href = v.url;
-    download.download = v.name;
-    const actions = element('td');
-    actions.append(playButton, ' ', download);
-    row.append(element('td', v.name, 'name'), element('td', size(v.size)), element('td', String(v.frames)),
-               element('td', duration(v.seconds)), actions);
-    rows.append(row);
+async function remove(what, path) {
+  if (!confirm('Delete ' + what + '?')) return;
+  try {
+    await api('DELETE', path);
+  } catch (e) {
+    alert(e.message);
   }
-  $('no-videos').hidden = list.videos.length > 0;
+  refresh();
 }
 
-// The line under a paged list: which page of how many, and its buttons.
-function showPager(id, page, total) {
-  const pages = Math.max(1, Math.ceil(total / pageSize));
-  $(id + '-page').textContent = 'page ' + (page + 1) + ' of ' + pages + ' (' + total + ')';
-  $(id + '-newer').disabled = page === 0;
-  $(id + '-older').disabled = page + 1 >= pages;
+// Each list pages through anchors: a page is what comes before a name, so
+// that it holds the same items while new ones arrive.
+const lists = {
+  pictures: { path: '/api/pictures', anchors: [null] },
+  videos: { path: '/api/videos', anchors: [null] },
+  events: { path: '/api/motion/events', anchors: [null] },
+};
+let day = '';
+
+function listUrl(list) {
+  const anchor = list.anchors[list.anchors.length - 1];
+  return list.path + '?size=' + pageSize + (day ? '&day=' + day : '') +
+      (anchor ? '&before=' + encodeURIComponent(anchor) : '');
 }
 
-function clock(iso) {
-  return new Date(iso).toLocaleString();
+function showPager(id, result) {
+  const list = lists[id];
+  const page = list.anchors.length;
+  list.next = result.next;
+  $(id + '-page').textContent = 'page ' + page + ' of ' + Math.max(1, Math.ceil(result.total / pageSize)) +
+      ' (' + result.total + (day ? ' on ' + day : '') + ')';
+  $(id + '-newer').disabled = page === 1;
+  $(id + '-older').disabled = !result.next;
+}
+
+for (const id of Object.keys(lists)) {
+  $(id + '-newer').addEventListener('click', () => { if (lists[id].anchors.length > 1) lists[id].anchors.pop(); refresh(); });
+  $(id + '-older').addEventListener('click', () => { if (lists[id].next) lists[id].anchors.push(lists[id].next); refresh(); });
+}
+
+function videoSpan(v) {
+  return localTime(stampDate(v.name.substr(0, 15))) + ' – ' + localTime(stampDate(v.name.substr(18, 15)));
+}
+
+function showVideos(result) {
+  sync($('videos'), result.videos, v => v.name, (v) => {
+    const row = element('tr');
+    for (let i = 0; i < 3; ++i) row.append(element('td'));
+    const actions = element('td', undefined, 'buttons');
+    const download = element('a', 'Download');
+    download.href = '/videos/' + encodeURIComponent(v.name);
+    download.download = v.name;
+    actions.append(button('Play', '', () => play(row.video, '/videos/')), ' ', download, ' ',
+                   button('Delete', 'secondary danger', () => remove('the video ' + v.name,
+                                                                     '/videos/' + encodeURIComponent(v.name))));
+    row.append(actions);
+    return row;
+  }, (row, v) => {
+    row.video = v;
+    row.children[0].textContent = videoSpan(v);
+    row.children[0].title = v.name;
+    row.children[1].textContent = String(v.frames);
+    row.children[2].textContent = duration(v.seconds) + ' · ' + size(v.size);
+  });
+  $('no-videos').hidden = result.videos.length > 0;
+  showPager('videos', result);
 }
 
 function showMotion(motion) {
@@ -246,10 +402,8 @@ function showMotion(motion) {
   $('motion-last').className = last && last.error ? 'message error' : 'message';
 }
 
-function showEvents(list) {
-  const rows = $('events');
-  rows.replaceChildren();
-  for (const e of list.events) {
+function showEvents(result) {
+  sync($('events'), result.events, e => e.started, (e) => {
     const row = element('tr');
     const picture = element('td');
     if (e.picture) {
@@ -257,42 +411,51 @@ function showEvents(list) {
       link.href = e.picture.url;
       const img = element('img', undefined, 'thumb');
       img.alt = e.picture.name;
-      loadImage(img, e.picture.url);
+      loadImage(img, e.picture.url + '?width=160');
       link.append(img);
       picture.append(link);
     }
-    const actions = element('td');
+    const actions = element('td', undefined, 'buttons');
+    const name = e.clip ? e.clip.name : e.picture.name;
     if (e.clip) {
-      const playButton = element('button', 'Play');
-      playButton.type = 'button';
-      playButton.addEventListener('click', () => play(e.clip));
       const download = element('a', 'Download');
-      download.href = e.clip.url;
+      download.href = '/motion/' + encodeURIComponent(e.clip.name);
       download.download = e.clip.name;
-      actions.append(playButton, ' ', download);
+      actions.append(button('Play', '', () => play(row.event.clip, '/motion/')), ' ', download, ' ');
     }
-    row.append(element('td', clock(e.started)), picture,
-               element('td', e.clip ? duration(e.clip.seconds) + ' · ' + size(e.clip.size) : '–'), actions);
-    rows.append(row);
-  }
-  $('no-events').hidden = list.total > 0;
-  showPager('events', eventPage, list.total);
+    actions.append(button('Delete', 'secondary danger',
+                          () => remove('the event of ' + clock(e.started), '/motion/' + encodeURIComponent(name))));
+    row.append(element('td', clock(e.started)), picture, element('td'), actions);
+    return row;
+  }, (row, e) => {
+    row.event = e;
+    row.children[2].textContent = e.clip ? duration(e.clip.seconds) + ' · ' + size(e.clip.size) : '–';
+  });
+  $('no-events').hidden = result.total > 0;
+  showPager('events', result);
 }
 
-function showPictures(list) {
-  const gallery = $('pictures');
-  gallery.replaceChildren();
-  for (const p of list.pictures) {
+function showPictures(result) {
+  sync($('pictures'), result.pictures, p => p.name, (p) => {
+    const figure = element('figure');
     const link = element('a');
-    link.href = p.url;
+    link.href = '/pictures/' + encodeURIComponent(p.name);
     const img = element('img');
     img.alt = p.name;
-    loadImage(img, p.url);
-    link.append(img, element('span', p.name));
-    gallery.append(link);
-  }
-  showPager('pictures', picturePage, list.total);
-  showNewest(list.newest || null);
+    img.width = 320;
+    img.height = 240;
+    loadImage(img, '/pictures/' + encodeURIComponent(p.name) + '?width=320');
+    link.append(img);
+    const caption = element('figcaption');
+    caption.append(element('span', localTime(pictureTime(p.name))),
+                   button('×', 'secondary danger small', () => remove('the picture of ' + localTime(pictureTime(p.name)),
+                                                                      '/pictures/' + encodeURIComponent(p.name)),
+                          'Delete this picture'));
+    figure.append(link, caption);
+    figure.title = p.name;
+    return figure;
+  });
+  showPager('pictures', result);
 }
 
 // What the page shows while it does not know the server's state.
@@ -325,18 +488,15 @@ async function update() {
   clearTimeout(refreshTimer);
   try {
     const status = await api('GET', '/api/status');
-    const videos = await api('GET', '/api/videos');
-    const pictures = await api('GET', '/api/pictures?page=' + picturePage + '&size=' + pageSize);
-    const events = await api('GET', '/api/motion/events?page=' + eventPage + '&size=' + pageSize);
+    const videos = await api('GET', listUrl(lists.videos));
+    const pictures = await api('GET', listUrl(lists.pictures));
+    const events = await api('GET', listUrl(lists.events));
     retryPause = 0;
     showStatus(status);
     showVideos(videos);
     showPictures(pictures);
     showEvents(events);
-    if (picturePage !== 0 || !pictures.pictures.length) {
-      const first = await api('GET', '/api/pictures?page=0&size=1');
-      showNewest(first.newest || null);
-    }
+    showNewest(pictures.newest || null);
   } catch (e) {
     if (e instanceof Busy) {
       retryPause = Math.min(retryPause ? retryPause * 2 : 1000, 30000);
@@ -354,6 +514,31 @@ function poll() {
   else refresh();
 }
 
+function chooseDay(value) {
+  day = value;
+  $('day').value = value;
+  $('day-delete').hidden = !value;
+  $('day-message').textContent = value ? 'Days are counted in UTC, as the files are named.' : '';
+  for (const list of Object.values(lists)) list.anchors = [null];
+  refresh();
+}
+$('day').addEventListener('change', () => chooseDay($('day').value));
+$('day-all').addEventListener('click', () => chooseDay(''));
+$('day-delete').addEventListener('click', async () => {
+  if (!day || !confirm('Delete every picture, video and motion event of ' + day + ' (UTC)?')) return;
+  const kept = [];
+  try {
+    for (const path of ['/api/pictures', '/api/videos', '/api/motion/events']) {
+      const result = await api('DELETE', path + '?day=' + day);
+      kept.push(...result.kept);
+    }
+    $('day-message').textContent = kept.length ? 'Kept, still being written: ' + kept.join(', ') : 'Deleted.';
+  } catch (e) {
+    $('day-message').textContent = e.message;
+  }
+  refresh();
+});
+
 $('take').addEventListener('click', async () => {
   const message = $('take-message');
   $('take').disabled = true;
@@ -370,17 +555,76 @@ $('take').addEventListener('click', async () => {
   $('take').disabled = false;
 });
 
+// "10 s", "1.5 min", "an hour", "2 hours": a span of milliseconds in words.
+function span(ms, article) {
+  const units = [[3600000, 'hour', 'hours'], [60000, 'minute', 'minutes'], [1000, 's', 's']];
+  for (const [size, one, many] of units) {
+    if (ms >= size || size === 1000) {
+      const value = Math.round(ms / size * 100) / 100;
+      if (value === 1 && size !== 1000) return (article ? (size === 3600000 ? 'an ' : 'a ') : '') + one;
+      return value + ' ' + (size === 1000 ? 's' : value === 1 ? one : many);
+    }
+  }
+  return ms + ' ms';
+}
+
+// The form's values in milliseconds, or the first fault.
+function readForm(form) {
+  const values = {};
+  for (const name of ['start', 'intervalSnap', 'intervalCreate']) {
+    const text = form.elements[name].value.trim();
+    const number = Number(text);
+    const label = form.elements[name].closest('label').firstChild.textContent.trim();
+    if (text === '' || !/^[0-9]*\.?[0-9]+$/.test(text) || !Number.isFinite(number))
+      return { error: label + ': a number, such as 10 or 1.5' };
+    const ms = Math.round(number * Number(form.elements[name + 'Unit'].value));
+    if (name !== 'start' && ms < 1) return { error: label + ': more than 0' };
+    if (ms > 2147483647) return { error: label + ': at most about 24 days' };
+    values[name] = ms;
+  }
+  const fps = form.elements.fps.value.trim();
+  if (!/^[0-9]+$/.test(fps) || Number(fps) < 1 || Number(fps) > 1000)
+    return { error: 'Video frames a second: a whole number from 1 to 1000' };
+  values.fps = Number(fps);
+  values.videos = form.elements.videos.value;
+  values.name = form.elements.name.value.trim();
+  return { values };
+}
+
+function describeForm() {
+  const form = $('start-form');
+  const read = readForm(form);
+  if (read.error) {
+    $('start-summary').textContent = read.error;
+    $('start-summary').className = 'message error';
+    return read;
+  }
+  const v = read.values;
+  const pictures = v.intervalCreate / v.intervalSnap;
+  const plays = pictures / v.fps;
+  $('start-summary').className = 'message';
+  $('start-summary').textContent = 'A picture every ' + span(v.intervalSnap) + '; every ' + span(v.intervalCreate) +
+      ' a video at ' + v.fps + ' fps, so ' + span(v.intervalCreate, true) + ' plays in ' + span(plays * 1000) +
+      (v.start ? '; the first picture after ' + span(v.start) : '') +
+      (v.videos === 'latest' ? '. One video grows.' : '. A new video each time.');
+  return read;
+}
+$('start-form').addEventListener('input', describeForm);
+$('start-form').addEventListener('change', describeForm);
+
 $('start-form').addEventListener('submit', async (event) => {
   event.preventDefault();
-  const form = event.target;
   const message = $('start-message');
-  const body = {};
-  // Sent as typed, so that the server answers with the shell's own words.
-  for (const name of ['start', 'intervalSnap', 'intervalCreate', 'fps']) body[name] = form.elements[name].value.trim();
+  const read = describeForm();
+  if (read.error) {
+    message.className = 'message error';
+    message.textContent = read.error;
+    return;
+  }
   try {
-    const started = await api('POST', '/api/timelapses', body);
+    const started = await api('POST', '/api/timelapses', read.values);
     message.className = 'message';
-    message.textContent = 'Timelapse ' + started.number + ' started';
+    message.textContent = 'Timelapse ' + started.number + ' started in the folder ' + started.folder;
     refresh();
   } catch (e) {
     message.className = 'message error';
@@ -402,12 +646,8 @@ $('motion-toggle').addEventListener('click', async () => {
   toggle.disabled = false;
 });
 
-$('player-close').addEventListener('click', () => { playing = null; updateStream(); });
-$('pictures-newer').addEventListener('click', () => { picturePage = Math.max(0, picturePage - 1); refresh(); });
-$('pictures-older').addEventListener('click', () => { ++picturePage; refresh(); });
-$('events-newer').addEventListener('click', () => { eventPage = Math.max(0, eventPage - 1); refresh(); });
-$('events-older').addEventListener('click', () => { ++eventPage; refresh(); });
 document.addEventListener('visibilitychange', updateStream);
 
+describeForm();
 updateStream();
 refresh();

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Benchmark of the pages for every day: the time to answer
+# /videos/<name>/frames/<n>.jpg for n at the start, middle and end of a video
+# of 10,000 frames (one grown in place over OpenDML segments, one with an
+# idx1 index), which must not grow with n; and the bytes that one gallery
+# page of 24 camera pictures (640x480) takes with full pictures and with
+# thumbnails, with the time to make and to serve the thumbnails.
+#   ./bench/days.sh [frames] [requests]     default 10000 frames, 200 requests a point
+# Builds in build-bench/ (Release). Talks to 127.0.0.1 only. Asserts nothing.
+set -euo pipefail
+LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$LUMIVEX_ROOT/scripts/setup.sh"
+
+count=${1:-10000}
+requests=${2:-200}
+lumivex_setup
+build=$LUMIVEX_ROOT/build-bench
+cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DLUMIVEX_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j 2 --target lumivex lumivex_bench bench_days >/dev/null
+days=$build/bench/bench_days
+
+scratch=$(mktemp -d "$build/days.XXXXXX")
+server=""
+cleanup() {
+    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "Making two videos of $count frames and 24 pictures..."
+"$days" make "$scratch" "$count"
+mkdir "$scratch/.pictures"
+"$build/bench/lumivex_bench" pictures "$scratch/.pictures" 24 640 480 >/dev/null
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'http.port = %s\n' "$port" >"$scratch/bench.properties"
+mkfifo "$scratch/input"
+exec 3<>"$scratch/input"
+(cd "$scratch" && LUMIVEX_CAMERA="videotestsrc ! video/x-raw,width=320,height=240 ! videoconvert ! video/x-raw,format=BGR ! appsink" \
+    exec "$build/lumivex" -f bench.properties <"$scratch/input" >/dev/null 2>"$scratch/lumivex.log") &
+server=$!
+for _ in $(seq 100); do grep -q "Web interface on" "$scratch/lumivex.log" 2>/dev/null && break; sleep 0.1; done
+
+printf '%-22s %8s %12s %12s %10s\n' video frame "p50 ms" "p95 ms" bytes
+for video in "20160102T000000 - 20160102T020000.avi" "20160103T000000 - 20160103T020000.avi"; do
+    kind=$([ "${video:7:1}" = 2 ] && echo "grown (OpenDML)" || echo "muxed (idx1)")
+    for n in 0 $((count / 2)) $((count - 1)); do
+        read -r p50 p95 bytes <<<"$("$days" frames "$port" "$video" "$n" "$requests")"
+        printf '%-22s %8s %12s %12s %10s\n' "$kind" "$n" "$p50" "$p95" "$bytes"
+    done
+done
+
+read -r pictures full thumbs made cached <<<"$("$days" gallery "$port")"
+printf 'one gallery page of %s pictures: %s bytes as full pictures, %s bytes as 320-pixel thumbnails (%s%%)\n' \
+    "$pictures" "$full" "$thumbs" "$(awk -v a="$thumbs" -v b="$full" 'BEGIN { printf "%.1f", 100 * a / b }')"
+printf 'thumbnails of the page: %s ms to make, %s ms from the cache\n' "$made" "$cached"
+kill "$server"; wait "$server" 2>/dev/null || true; server=""
+exec 3>&-
