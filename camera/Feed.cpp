@@ -2,10 +2,13 @@
 
 #include "camera/Messages.h"
 #include "camera/Overlay.h"
+#include "media/Jpeg.h"
+#include "media/JpegDecoder.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -36,8 +39,34 @@ std::string describe(milliseconds time)
 } // namespace
 
 Frame::Frame(cv::Mat image, Poco::Timestamp captured, std::uint64_t number, int quality)
-    : _image(std::move(image)), _captured(captured), _number(number), _quality(quality)
+    : _compressed(false), _size(image.size()), _captured(captured), _number(number), _quality(quality),
+      _image(std::move(image))
 {
+}
+
+Frame::Frame(std::vector<unsigned char> jpeg, cv::Size size, Poco::Timestamp captured, std::uint64_t number,
+             int quality)
+    : _compressed(true), _source(std::move(jpeg)), _size(size), _captured(captured), _number(number),
+      _quality(quality)
+{
+}
+
+const cv::Mat& Frame::image() const
+{
+    if (_compressed)
+        std::call_once(_imageOnce,
+                       [this]
+                       {
+                           try
+                           {
+                               _image = cv::imdecode(_source, cv::IMREAD_COLOR);
+                           }
+                           catch (const cv::Exception&)
+                           {
+                               _image.release();
+                           }
+                       });
+    return _image;
 }
 
 const cv::Mat& Frame::dated() const
@@ -45,10 +74,27 @@ const cv::Mat& Frame::dated() const
     std::call_once(_datedOnce,
                    [this]
                    {
-                       _dated = _image.clone();
-                       Overlay().putDateOnPicture(_dated, _captured);
+                       _dated = image().clone();
+                       if (!_dated.empty())
+                           Overlay().putDateOnPicture(_dated, _captured);
                    });
     return _dated;
+}
+
+const std::vector<unsigned char>& Frame::source() const
+{
+    return _compressed ? _source : jpeg();
+}
+
+cv::Mat Frame::reduced(int width, bool grey) const
+{
+    if (_compressed)
+        return Jpeg::decodeScaled(_source.data(), _source.size(), width, grey);
+    if (!grey || image().channels() == 1)
+        return image();
+    cv::Mat result;
+    cv::cvtColor(image(), result, image().channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+    return result;
 }
 
 const std::vector<unsigned char>& Frame::jpeg() const
@@ -62,7 +108,9 @@ const std::vector<unsigned char>& Frame::jpeg() const
                        bool encoded = false;
                        try
                        {
-                           encoded = cv::imencode(".jpg", dated(), _jpeg, params);
+                           // A compressed frame that does not decode has
+                           // nothing to encode.
+                           encoded = !dated().empty() && cv::imencode(".jpg", dated(), _jpeg, params);
                        }
                        catch (const cv::Exception&)
                        {
@@ -292,11 +340,20 @@ void Feed::markLost(const std::string& reason)
     _changed.notify_all();
 }
 
-void Feed::publish(cv::Mat image)
+bool Feed::compressed() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _compressed;
+}
+
+void Feed::publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size)
 {
     const Poco::Timestamp now;
     const std::uint64_t number = _latest ? _latest->number() + 1 : 1;
-    _latest = std::make_shared<const Frame>(std::move(image), now, number, _settings.quality);
+    if (jpeg.empty())
+        _latest = std::make_shared<const Frame>(std::move(image), now, number, _settings.quality);
+    else
+        _latest = std::make_shared<const Frame>(std::move(jpeg), size, now, number, _settings.quality);
     ++_state.frames;
     _healthy = true;
     if (_lostLogged)
@@ -317,7 +374,7 @@ void Feed::publish(cv::Mat image)
     _changed.notify_all();
 }
 
-std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera)
+std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera, bool jpeg)
 {
     double fps = _live ? 0 : camera.get(cv::CAP_PROP_FPS);
     if (!_live && !(fps >= 1 && fps <= 240))
@@ -333,13 +390,31 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
     {
         lock.unlock();
         cv::Mat image;
+        std::vector<unsigned char> bytes;
+        cv::Size size;
         bool read = false;
         try
         {
             read = camera.read(image) && !image.empty();
+            if (read && jpeg)
+            {
+                // The packet as the source sent it: one row of bytes. One
+                // that is no whole JPEG (cut short, garbled) is a bad read.
+                const cv::Mat row = image.reshape(1, 1);
+                bytes.assign(row.ptr<unsigned char>(), row.ptr<unsigned char>() + row.total());
+                image.release();
+                const auto header = Jpeg::readFrame(bytes.data(), bytes.size());
+                read = header.has_value();
+                if (read)
+                {
+                    size = cv::Size(header->width, header->height);
+                    bytes = Jpeg::withHuffmanTables(std::move(bytes));
+                }
+            }
         }
         catch (const cv::Exception&)
         {
+            read = false;
         }
         lock.lock();
         if (!read)
@@ -356,7 +431,7 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
         badReads = 0;
         lastGood = Clock::now();
         any = true;
-        publish(std::move(image));
+        publish(std::move(image), std::move(bytes), size);
         if (!_sessionFirst)
             _sessionFirst = _latest;
         if (!_live)
@@ -390,9 +465,10 @@ void Feed::run()
         lock.unlock();
         cv::VideoCapture camera;
         bool opened = false;
+        bool jpeg = false;
         try
         {
-            camera = open(_settings, int(_timeout.count()));
+            camera = open(_settings, int(_timeout.count()), jpeg);
             opened = true;
         }
         catch (const Poco::Exception&)
@@ -404,8 +480,9 @@ void Feed::run()
         if (opened)
         {
             _capturing = true;
+            _compressed = jpeg;
             _changed.notify_all();
-            reason = capture(lock, camera);
+            reason = capture(lock, camera, jpeg);
             _capturing = false;
             lock.unlock();
             camera.release();

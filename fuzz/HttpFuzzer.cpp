@@ -46,7 +46,7 @@ struct Program
         : logger(Sandbox::quietLogger("http-fuzzer")), studio(studioConfig(dir), logger),
           media(Web::Media::Places{{dir}, {dir}}),
           events(Web::Media::Places{{dir + "events/"}, {dir + "events/"}}),
-          hub(studio.feed(), 10, logger), context{studio, hub, media, events, "fuzz", dir, dir},
+          hub(studio.feed(), 10, false, logger), context{studio, hub, media, events, "fuzz", dir, dir},
           server(std::make_unique<Web::Server>(serverSettings(), Web::routes(context), logger))
     {
         hub.stop();

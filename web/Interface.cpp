@@ -6,7 +6,7 @@ namespace Web
 {
 Interface::Interface(const Options& options, Studio& studio, Poco::Logger& logger)
     : _media(options.places), _events(Media::Places{{studio.motion().path}, {studio.motion().path}}),
-      _hub(studio.feed(), options.settings.streamFps, logger),
+      _hub(studio.feed(), options.settings.streamFps, options.settings.streamBand, logger),
       _context{studio, _hub, _media, _events, options.version, options.picturePrefix, options.timelapsePath},
       _server(std::make_unique<Server>(options.settings, routes(_context), logger))
 {
