@@ -249,8 +249,9 @@ int streamWidth(const Call& call)
     if (!call.hasQuery("width"))
         return 0;
     const std::string text = call.query("width");
-    const bool digits = !text.empty() && text.size() <= 5 &&
-                        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !text.empty() && text.size() <= 5 &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
     const int width = digits ? std::stoi(text) : 0;
     if (width < StreamHub::minWidth || width > StreamHub::maxWidth)
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, std::string(Messages::badRequest) + ": width");

@@ -31,8 +31,8 @@ StreamHub::Client::~Client()
 }
 
 StreamHub::StreamHub(Camera::Feed& feed, int fps, bool band, Poco::Logger& logger)
-    : _feed(feed), _period(std::chrono::microseconds(1000000 / std::max(fps, 1))), _band(band), _logger(logger),
-      _thread([this] { run(); })
+    : _feed(feed), _period(std::chrono::microseconds(1000000 / std::max(fps, 1))), _band(band),
+      _logger(logger), _thread([this] { run(); })
 {
 }
 
@@ -140,7 +140,8 @@ StreamHub::Jpeg StreamHub::scaled(const Camera::Frame& frame, int width) const
         throw Poco::WriteFileException(Messages::noFrame, "JPEG decoder failed");
     if (image.cols > width)
     {
-        const int height = std::max(1, static_cast<int>(std::lround(double(image.rows) * width / image.cols)));
+        const int height =
+            std::max(1, static_cast<int>(std::lround(double(image.rows) * width / image.cols)));
         cv::Mat small;
         cv::resize(image, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
         image = small;
@@ -169,8 +170,7 @@ void StreamHub::send(const Camera::FramePtr& frame)
             // The full picture, and a width at or above it, share the
             // frame's bytes: they live as long as a client still sends them.
             if (width == 0 || width >= frame->size().width)
-                publish(width, frame->captured(),
-                        Jpeg(frame, _band ? &frame->jpeg() : &frame->source()));
+                publish(width, frame->captured(), Jpeg(frame, _band ? &frame->jpeg() : &frame->source()));
             else
                 publish(width, frame->captured(), scaled(*frame, width));
         }

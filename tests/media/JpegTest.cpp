@@ -156,9 +156,10 @@ TEST(Jpeg, DecodesAtTheSmallestScaleThatIsWideEnough)
         bool grey;
         cv::Size expected;
     };
-    for (const Case& c : {Case{0, false, {1280, 720}}, Case{320, true, {320, 180}}, Case{300, true, {320, 180}},
-                          Case{321, false, {480, 270}}, Case{640, false, {640, 360}},
-                          Case{1200, false, {1280, 720}}, Case{5000, true, {1280, 720}}})
+    for (const Case& c :
+         {Case{0, false, {1280, 720}}, Case{320, true, {320, 180}}, Case{300, true, {320, 180}},
+          Case{321, false, {480, 270}}, Case{640, false, {640, 360}}, Case{1200, false, {1280, 720}},
+          Case{5000, true, {1280, 720}}})
     {
         const cv::Mat decoded = Jpeg::decodeScaled(jpeg.data(), jpeg.size(), c.width, c.grey);
         EXPECT_EQ(decoded.size(), c.expected) << c.width;
@@ -168,7 +169,8 @@ TEST(Jpeg, DecodesAtTheSmallestScaleThatIsWideEnough)
         cv::resize(image, reference, c.expected, 0, 0, cv::INTER_AREA);
         if (c.grey)
             cv::cvtColor(reference, reference, cv::COLOR_BGR2GRAY);
-        EXPECT_LT(cv::norm(decoded, reference, cv::NORM_L1) / double(reference.total() * reference.channels()), 6)
+        EXPECT_LT(
+            cv::norm(decoded, reference, cv::NORM_L1) / double(reference.total() * reference.channels()), 6)
             << c.width;
     }
     // A JPEG without tables decodes too; what is no JPEG gives nothing.

@@ -36,8 +36,8 @@ struct Camera
     {
         for (int seed = 1; seed <= 4; ++seed)
         {
-            const cv::Mat image =
-                white ? cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(255)) : TestSupport::testImage(320, 240, seed);
+            const cv::Mat image = white ? cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(255))
+                                        : TestSupport::testImage(320, 240, seed);
             Bytes jpeg;
             cv::imencode(".jpg", image, jpeg);
             if (seed % 2 == 0)
