@@ -31,6 +31,8 @@ constexpr int toleratedBadReads = 5;
 // does not say.
 constexpr double defaultFileFps = 25;
 constexpr std::size_t rateWindow = 30;
+// Bytes after a JPEG's end marker that are dropped rather than refused.
+constexpr int maxPadding = 1024;
 
 std::string describe(milliseconds time)
 {
@@ -396,13 +398,19 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
         try
         {
             read = camera.read(image) && !image.empty();
-            if (read && jpeg)
+            // The frame as the source sent it comes as one row of bytes; a
+            // capture that gives pixels after all (a driver that did not
+            // keep its buffer) gives pixels.
+            if (read && jpeg && image.rows == 1 && image.type() == CV_8UC1)
             {
-                // The packet as the source sent it: one row of bytes. One
-                // that is no whole JPEG (cut short, garbled) is a bad read.
-                const cv::Mat row = image.reshape(1, 1);
-                bytes.assign(row.ptr<unsigned char>(), row.ptr<unsigned char>() + row.total());
+                // One that is no whole JPEG (cut short, garbled) is a bad
+                // read. Some cameras pad a frame after its end marker.
+                bytes.assign(image.ptr<unsigned char>(), image.ptr<unsigned char>() + image.total());
                 image.release();
+                for (int padding = 0; padding < maxPadding && bytes.size() > 2 &&
+                                      !(bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9);
+                     ++padding)
+                    bytes.pop_back();
                 const auto header = Jpeg::readFrame(bytes.data(), bytes.size());
                 read = header.has_value();
                 if (read)

@@ -206,7 +206,7 @@ TEST(Feed, ANetworkCameraIsBackSoonAfterEachOfThreeOutages)
 }
 
 // A camera that sends JPEG: its frames are its bytes (made whole where it
-// left out the Huffman tables), decoded only when asked; one that sends
+// left out the Huffman tables, without padding), decoded only when asked; one that sends
 // pixels gives pixels, as before.
 TEST(Feed, AMotionJpegCameraGivesItsOwnBytes)
 {
@@ -218,8 +218,11 @@ TEST(Feed, AMotionJpegCameraGivesItsOwnBytes)
         cv::imencode(".jpg", TestSupport::testImage(320, 240, seed), jpeg);
         if (seed % 2 == 0)
             jpeg = TestSupport::withoutHuffmanTables(jpeg);
-        sent.push_back(jpeg);
         expected.insert(Jpeg::withHuffmanTables(jpeg));
+        // Padding after the end marker, as some cameras send, is dropped.
+        if (seed == 3)
+            jpeg.insert(jpeg.end(), 100, 0);
+        sent.push_back(jpeg);
     }
     const TestSupport::MjpegServer camera(sent);
     LoggedFeed logged(camera.url());
