@@ -174,7 +174,7 @@ done
 echo
 echo "Start-up: wall time (best of 20) and libraries loaded"
 startup() {
-    local best=999999 start end i
+    local best=999999999999 start end i
     for i in $(seq 20); do
         start=$(date +%s%N)
         "$@" >/dev/null 2>&1

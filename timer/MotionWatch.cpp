@@ -74,7 +74,12 @@ MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
     {
         const int height =
             std::max(1, static_cast<int>(std::lround(double(_grey.rows) * _width / _grey.cols)));
-        cv::resize(_grey, _small, cv::Size(_width, height), 0, 0, cv::INTER_AREA);
+        // Less than halving (what a reduced JPEG decode leaves), interpolation
+        // smooths about as much as averaging does, at a fraction of the cost
+        // of OpenCV's averaging by a ratio that is not whole (0.3 ms for
+        // 384 to 320 wide, against 0.04 ms).
+        const int method = _grey.cols < 2 * _width ? cv::INTER_LINEAR : cv::INTER_AREA;
+        cv::resize(_grey, _small, cv::Size(_width, height), 0, 0, method);
     }
     else
         _grey.copyTo(_small);
