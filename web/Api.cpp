@@ -11,6 +11,7 @@
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/Path.h>
 
@@ -19,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <thread>
 
@@ -102,6 +104,32 @@ bool sendPart(std::ostream& out, const std::vector<unsigned char>& jpeg, const P
     out << "\r\n";
     out.flush();
     return out.good();
+}
+
+// One part of the live view, written to the socket as it is: the response
+// stream would cut a frame of 30 to 100 KB into 4 KB writes, a system call
+// each, which costs the live view more than passing the camera's JPEG on.
+// false when the client is gone or does not read.
+bool sendLivePart(Poco::Net::StreamSocket& socket, const std::vector<unsigned char>& jpeg,
+                  const Poco::Timestamp& captured)
+{
+    const std::string header =
+        std::string("--") + boundary +
+        "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+        "\r\nX-Timestamp: " + epochSeconds(captured) + "\r\n\r\n";
+    try
+    {
+        // A blocking socket sends all of each, or throws when the client
+        // does not read within the send timeout.
+        socket.sendBytes(header.data(), static_cast<int>(header.size()), MSG_MORE | MSG_NOSIGNAL);
+        socket.sendBytes(jpeg.data(), static_cast<int>(jpeg.size()), MSG_MORE | MSG_NOSIGNAL);
+        socket.sendBytes("\r\n", 2, MSG_NOSIGNAL);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
 }
 
 Object::Ptr cameraJson(const Camera::FeedState& state)
@@ -265,6 +293,8 @@ void stream(Context& context, Call& call)
     std::ostream& out = startStream(call);
     if (headOnly(call))
         return;
+    // The header is out; the parts go to the socket itself.
+    out.flush();
     std::uint64_t last = 0;
     while (!call.stopping() && !context.hub.stopping())
     {
@@ -272,7 +302,7 @@ void stream(Context& context, Call& call)
         if (!picture)
             continue;
         last = picture->sequence;
-        if (!sendPart(out, *picture->jpeg, picture->captured))
+        if (!sendLivePart(call.socket(), *picture->jpeg, picture->captured))
             return;
     }
 }

@@ -178,6 +178,12 @@ void StreamHub::send(const Camera::FramePtr& frame)
         {
             _logger.log(exc);
         }
+        catch (const cv::Exception& exc)
+        {
+            // A frame the image library cannot scale is skipped, not the end
+            // of the live view.
+            _logger.error(exc.what());
+        }
     }
 }
 
