@@ -293,8 +293,11 @@ void stream(Context& context, Call& call)
     std::ostream& out = startStream(call);
     if (headOnly(call))
         return;
-    // The header is out; the parts go to the socket itself.
+    // The header is out; the parts go to the socket itself, each pushed out
+    // by its last write: without this, the small last write of a part would
+    // wait for the client's delayed acknowledgement of the part before it.
     out.flush();
+    call.socket().setNoDelay(true);
     std::uint64_t last = 0;
     while (!call.stopping() && !context.hub.stopping())
     {
