@@ -161,7 +161,7 @@ MotionAnalysis::Result MotionAnalysis::analyse(const Camera::Frame& frame)
 {
     const cv::Mat picture = frame.reduced(_width, true);
     if (picture.empty())
-        throw Poco::DataFormatException("frame", "JPEG decoder failed");
+        throw Poco::DataFormatException(Messages::motionNotDecoded);
     return analyse(picture);
 }
 
@@ -401,7 +401,7 @@ std::vector<unsigned char> MotionWatch::picture(const Kept& frame)
     catch (const cv::Exception&)
     {
     }
-    throw Poco::WriteFileException(Messages::motionPicture, "JPEG could not be made");
+    throw Poco::WriteFileException(Messages::motionPicture, Messages::motionNotDecoded);
 }
 
 void MotionWatch::fail(const std::string& error)

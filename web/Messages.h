@@ -32,4 +32,7 @@ constexpr const char* noPicture = "No picture yet";
 constexpr const char* noSignal = "no signal";
 constexpr const char* internalError = "Internal error";
 constexpr const char* requestFailed = "Web request failed: ";
+constexpr const char* badStreamWidth = "stream width";
+constexpr const char* jpegNotDecoded = "JPEG decoder failed";
+constexpr const char* jpegNotEncoded = "JPEG encoder failed";
 } // namespace Web::Messages

@@ -45,7 +45,7 @@ StreamHub::~StreamHub()
 std::unique_ptr<StreamHub::Client> StreamHub::join(int width)
 {
     if (width != 0 && (width < minWidth || width > maxWidth))
-        throw Poco::InvalidArgumentException("stream width", std::to_string(width));
+        throw Poco::InvalidArgumentException(Messages::badStreamWidth, std::to_string(width));
     std::lock_guard<std::mutex> lock(_mutex);
     ++_clients;
     ++_channels[width].clients;
@@ -137,7 +137,7 @@ StreamHub::Jpeg StreamHub::scaled(const Camera::Frame& frame, int width) const
     else
         image = frame.reduced(width, false);
     if (image.empty())
-        throw Poco::WriteFileException(Messages::noFrame, "JPEG decoder failed");
+        throw Poco::WriteFileException(Messages::noFrame, Messages::jpegNotDecoded);
     if (image.cols > width)
     {
         const int height =
@@ -151,7 +151,7 @@ StreamHub::Jpeg StreamHub::scaled(const Camera::Frame& frame, int width) const
         params = {cv::IMWRITE_JPEG_QUALITY, frame.quality()};
     auto jpeg = std::make_shared<std::vector<unsigned char>>();
     if (!cv::imencode(".jpg", image, *jpeg, params))
-        throw Poco::WriteFileException(Messages::noFrame, "JPEG encoder failed");
+        throw Poco::WriteFileException(Messages::noFrame, Messages::jpegNotEncoded);
     return jpeg;
 }
 
