@@ -120,8 +120,17 @@ cv::VideoCapture open(const Settings& settings, int timeoutMs, bool& jpeg)
             // keeps its format when it does not. Without conversion the
             // capture library hands over the device's buffer as it is.
             capture.set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
-            if (isMjpeg(capture))
-                jpeg = capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
+            if (isMjpeg(capture) && capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
+            {
+                // One frame, dropped as a warm-up frame would be, says
+                // whether the buffer really comes as it is: one row of
+                // bytes that starts a JPEG. Otherwise the library converts.
+                cv::Mat probe;
+                jpeg = capture.read(probe) && probe.rows == 1 && probe.type() == CV_8UC1 &&
+                       probe.total() > 2 && probe.data[0] == 0xFF && probe.data[1] == 0xD8;
+                if (!jpeg)
+                    capture.set(cv::CAP_PROP_CONVERT_RGB, 1);
+            }
             if (!jpeg && settings.format == Settings::Format::Mjpeg)
                 throw Poco::ApplicationException(Messages::cameraNotOpened);
         }
