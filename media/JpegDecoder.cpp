@@ -29,6 +29,10 @@ void fail(j_common_ptr info)
 // Warnings (a corrupt byte the decoder recovers from) are not printed.
 void quiet(j_common_ptr, int) {}
 
+// More than any camera gives (16384x16384), and what the decoder would then
+// allocate stays within reach of a small board.
+constexpr unsigned long long maxPixels = 1ull << 28;
+
 // The scale in eighths: the smallest whose width is at least the one asked.
 unsigned int eighths(unsigned int imageWidth, int width)
 {
@@ -55,6 +59,9 @@ bool decode(jpeg_decompress_struct& info, ErrorManager& errors, const unsigned c
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+        return false;
+    // A header may claim up to 65535x65535; the data would never fill it.
+    if (static_cast<unsigned long long>(info.image_width) * info.image_height > maxPixels)
         return false;
     info.scale_num = eighths(info.image_width, width);
     info.scale_denom = 8;

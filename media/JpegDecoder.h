@@ -13,6 +13,6 @@ namespace Jpeg
 // pixels. A width of 0 or more than the picture's decodes it whole. grey
 // gives one 8-bit channel (from the luminance alone, without colour
 // conversion), otherwise BGR as OpenCV has it. An empty matrix when the bytes
-// are no JPEG the decoder reads; never throws.
+// are no JPEG the decoder reads, or claim more than 2^28 pixels; never throws.
 cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey);
 } // namespace Jpeg
