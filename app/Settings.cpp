@@ -123,6 +123,7 @@ const char* const knownKeys[] = {
     "camera.height",
     "camera.warmup",
     "camera.timeout",
+    "camera.format",
     "picture.quality",
     "timelapse.path",
     "timelapse.videos",
@@ -135,6 +136,7 @@ const char* const knownKeys[] = {
     "http.password",
     "http.max-clients",
     "http.stream-fps",
+    "stream.band",
     "motion.enable",
     "motion.fps",
     "motion.threshold",
@@ -268,6 +270,14 @@ Camera::Settings camera(const Poco::Util::AbstractConfiguration& config)
     settings.height = number(config, "camera.height", 1, 16384);
     settings.warmup = number(config, "camera.warmup", 0, 1000);
     settings.quality = number(config, "picture.quality", 1, 100);
+    const std::string format = config.getString("camera.format", "auto");
+    const std::string word = Poco::toLower(Poco::trim(format));
+    if (word == "mjpeg")
+        settings.format = Camera::Settings::Format::Mjpeg;
+    else if (word == "raw")
+        settings.format = Camera::Settings::Format::Raw;
+    else if (word != "auto")
+        refuse("camera.format", format, Messages::notAFormat);
     return settings;
 }
 
@@ -454,6 +464,7 @@ Web::Settings web(const Poco::Util::AbstractConfiguration& config)
         settings.maxClients = number(config, "http.max-clients", 1, 1000);
     if (config.has("http.stream-fps"))
         settings.streamFps = number(config, "http.stream-fps", 1, 60);
+    settings.streamBand = boolean(config, "stream.band", false);
     if (config.has("http.max-clients-per-address"))
         settings.maxClientsPerAddress = number(config, "http.max-clients-per-address", 1, 1000);
     if (config.has("http.request-timeout"))

@@ -85,6 +85,65 @@ bool isLive(const std::string& source)
     return !isFile(source) || source.find("://") != std::string::npos;
 }
 
+namespace
+{
+bool isMjpeg(const cv::VideoCapture& capture)
+{
+    const int fourcc = static_cast<int>(capture.get(cv::CAP_PROP_FOURCC));
+    // FFmpeg names the codec "mjpeg" where the container gives no tag (a
+    // stream, an image sequence); AVI files tag it MJPG.
+    for (const char* tag : {"MJPG", "mjpe", "jpeg", "JPEG"})
+    {
+        if (fourcc == cv::VideoWriter::fourcc(tag[0], tag[1], tag[2], tag[3]))
+            return true;
+    }
+    return false;
+}
+
+bool isDevice(const std::string& source)
+{
+    return isDeviceIndex(source) || source.rfind("/dev/video", 0) == 0;
+}
+} // namespace
+
+cv::VideoCapture open(const Settings& settings, int timeoutMs, bool& jpeg)
+{
+    jpeg = false;
+    cv::VideoCapture capture = open(settings, timeoutMs);
+    if (settings.format == Settings::Format::Raw)
+        return capture;
+    try
+    {
+        if (isDevice(settings.source))
+        {
+            // A device that offers Motion-JPEG switches to it; the driver
+            // keeps its format when it does not. Without conversion the
+            // capture library hands over the device's buffer as it is.
+            capture.set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+            if (isMjpeg(capture) && capture.set(cv::CAP_PROP_CONVERT_RGB, 0))
+            {
+                // One frame, dropped as a warm-up frame would be, says
+                // whether the buffer really comes as it is: one row of
+                // bytes that starts a JPEG. Otherwise the library converts.
+                cv::Mat probe;
+                jpeg = capture.read(probe) && probe.rows == 1 && probe.type() == CV_8UC1 &&
+                       probe.total() > 2 && probe.data[0] == 0xFF && probe.data[1] == 0xD8;
+                if (!jpeg)
+                    capture.set(cv::CAP_PROP_CONVERT_RGB, 1);
+            }
+            if (!jpeg && settings.format == Settings::Format::Mjpeg)
+                throw Poco::ApplicationException(Messages::cameraNotOpened);
+        }
+        else if (capture.getBackendName() == "FFMPEG" && isMjpeg(capture))
+            jpeg = capture.set(cv::CAP_PROP_FORMAT, -1);
+    }
+    catch (const cv::Exception&)
+    {
+        jpeg = false;
+    }
+    return capture;
+}
+
 cv::VideoCapture open(const Settings& settings, int timeoutMs)
 {
     const std::string& source = settings.source;

@@ -18,6 +18,17 @@ struct Settings
     int height = 0;
     int warmup = 0;  // frames read and dropped before the shot, while exposure settles
     int quality = 0; // JPEG quality, 1 to 100
+    // What a capture device is asked for: Motion-JPEG when it offers it
+    // (Auto), Motion-JPEG or nothing (Mjpeg), or its pixels (Raw). Raw also
+    // has a feed decode a Motion-JPEG file or stream instead of keeping its
+    // JPEGs.
+    enum class Format
+    {
+        Auto,
+        Mjpeg,
+        Raw
+    };
+    Format format = Format::Auto;
 };
 
 // Opens a capture source. A source is one of
@@ -36,6 +47,12 @@ cv::VideoCapture open(const std::string& source);
 // each read of a stream URL, whose library would otherwise wait on a dead
 // peer for half a minute.
 cv::VideoCapture open(const Settings& settings, int timeoutMs = 0);
+
+// As open(settings, timeoutMs), and for a source that delivers Motion-JPEG
+// (a file, a stream URL, an image sequence of JPEGs, a device giving MJPEG)
+// sets the capture to hand over each frame's JPEG bytes undecoded, as one
+// row of bytes, unless settings.format is Raw; jpeg says whether it did.
+cv::VideoCapture open(const Settings& settings, int timeoutMs, bool& jpeg);
 
 // Whether the source delivers frames in real time (a device, a pipeline, a
 // stream) rather than as fast as they are read (a video file, an image

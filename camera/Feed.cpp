@@ -2,10 +2,13 @@
 
 #include "camera/Messages.h"
 #include "camera/Overlay.h"
+#include "media/Jpeg.h"
+#include "media/JpegDecoder.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -28,6 +31,8 @@ constexpr int toleratedBadReads = 5;
 // does not say.
 constexpr double defaultFileFps = 25;
 constexpr std::size_t rateWindow = 30;
+// Bytes after a JPEG's end marker that are dropped rather than refused.
+constexpr int maxPadding = 1024;
 
 std::string describe(milliseconds time)
 {
@@ -36,8 +41,34 @@ std::string describe(milliseconds time)
 } // namespace
 
 Frame::Frame(cv::Mat image, Poco::Timestamp captured, std::uint64_t number, int quality)
-    : _image(std::move(image)), _captured(captured), _number(number), _quality(quality)
+    : _compressed(false), _size(image.size()), _captured(captured), _number(number), _quality(quality),
+      _image(std::move(image))
 {
+}
+
+Frame::Frame(std::vector<unsigned char> jpeg, cv::Size size, Poco::Timestamp captured, std::uint64_t number,
+             int quality)
+    : _compressed(true), _source(std::move(jpeg)), _size(size), _captured(captured), _number(number),
+      _quality(quality)
+{
+}
+
+const cv::Mat& Frame::image() const
+{
+    if (_compressed)
+        std::call_once(_imageOnce,
+                       [this]
+                       {
+                           try
+                           {
+                               _image = cv::imdecode(_source, cv::IMREAD_COLOR);
+                           }
+                           catch (const cv::Exception&)
+                           {
+                               _image.release();
+                           }
+                       });
+    return _image;
 }
 
 const cv::Mat& Frame::dated() const
@@ -45,10 +76,27 @@ const cv::Mat& Frame::dated() const
     std::call_once(_datedOnce,
                    [this]
                    {
-                       _dated = _image.clone();
-                       Overlay().putDateOnPicture(_dated, _captured);
+                       _dated = image().clone();
+                       if (!_dated.empty())
+                           Overlay().putDateOnPicture(_dated, _captured);
                    });
     return _dated;
+}
+
+const std::vector<unsigned char>& Frame::source() const
+{
+    return _compressed ? _source : jpeg();
+}
+
+cv::Mat Frame::reduced(int width, bool grey) const
+{
+    if (_compressed)
+        return Jpeg::decodeScaled(_source.data(), _source.size(), width, grey);
+    if (!grey || image().channels() == 1)
+        return image();
+    cv::Mat result;
+    cv::cvtColor(image(), result, image().channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+    return result;
 }
 
 const std::vector<unsigned char>& Frame::jpeg() const
@@ -62,7 +110,9 @@ const std::vector<unsigned char>& Frame::jpeg() const
                        bool encoded = false;
                        try
                        {
-                           encoded = cv::imencode(".jpg", dated(), _jpeg, params);
+                           // A compressed frame that does not decode has
+                           // nothing to encode.
+                           encoded = !dated().empty() && cv::imencode(".jpg", dated(), _jpeg, params);
                        }
                        catch (const cv::Exception&)
                        {
@@ -292,11 +342,20 @@ void Feed::markLost(const std::string& reason)
     _changed.notify_all();
 }
 
-void Feed::publish(cv::Mat image)
+bool Feed::compressed() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _compressed;
+}
+
+void Feed::publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size)
 {
     const Poco::Timestamp now;
     const std::uint64_t number = _latest ? _latest->number() + 1 : 1;
-    _latest = std::make_shared<const Frame>(std::move(image), now, number, _settings.quality);
+    if (jpeg.empty())
+        _latest = std::make_shared<const Frame>(std::move(image), now, number, _settings.quality);
+    else
+        _latest = std::make_shared<const Frame>(std::move(jpeg), size, now, number, _settings.quality);
     ++_state.frames;
     _healthy = true;
     if (_lostLogged)
@@ -317,7 +376,7 @@ void Feed::publish(cv::Mat image)
     _changed.notify_all();
 }
 
-std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera)
+std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera, bool jpeg)
 {
     double fps = _live ? 0 : camera.get(cv::CAP_PROP_FPS);
     if (!_live && !(fps >= 1 && fps <= 240))
@@ -333,13 +392,37 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
     {
         lock.unlock();
         cv::Mat image;
+        std::vector<unsigned char> bytes;
+        cv::Size size;
         bool read = false;
         try
         {
             read = camera.read(image) && !image.empty();
+            // The frame as the source sent it comes as one row of bytes; a
+            // capture that gives pixels after all (a driver that did not
+            // keep its buffer) gives pixels.
+            if (read && jpeg && image.rows == 1 && image.type() == CV_8UC1)
+            {
+                // One that is no whole JPEG (cut short, garbled) is a bad
+                // read. Some cameras pad a frame after its end marker.
+                bytes.assign(image.ptr<unsigned char>(), image.ptr<unsigned char>() + image.total());
+                image.release();
+                for (int padding = 0; padding < maxPadding && bytes.size() > 2 &&
+                                      !(bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9);
+                     ++padding)
+                    bytes.pop_back();
+                const auto header = Jpeg::readFrame(bytes.data(), bytes.size());
+                read = header.has_value();
+                if (read)
+                {
+                    size = cv::Size(header->width, header->height);
+                    bytes = Jpeg::withHuffmanTables(std::move(bytes));
+                }
+            }
         }
         catch (const cv::Exception&)
         {
+            read = false;
         }
         lock.lock();
         if (!read)
@@ -356,7 +439,7 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
         badReads = 0;
         lastGood = Clock::now();
         any = true;
-        publish(std::move(image));
+        publish(std::move(image), std::move(bytes), size);
         if (!_sessionFirst)
             _sessionFirst = _latest;
         if (!_live)
@@ -390,9 +473,10 @@ void Feed::run()
         lock.unlock();
         cv::VideoCapture camera;
         bool opened = false;
+        bool jpeg = false;
         try
         {
-            camera = open(_settings, int(_timeout.count()));
+            camera = open(_settings, int(_timeout.count()), jpeg);
             opened = true;
         }
         catch (const Poco::Exception&)
@@ -404,8 +488,9 @@ void Feed::run()
         if (opened)
         {
             _capturing = true;
+            _compressed = jpeg;
             _changed.notify_all();
-            reason = capture(lock, camera);
+            reason = capture(lock, camera, jpeg);
             _capturing = false;
             lock.unlock();
             camera.release();

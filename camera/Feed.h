@@ -21,34 +21,63 @@ class Logger;
 
 namespace Camera
 {
-// One captured frame, shared read-only by everyone who takes it: the date
-// band and the JPEG are made at most once, by the first consumer that asks,
-// however many consumers the frame has.
+// One captured frame, shared read-only by everyone who takes it. A source
+// that delivers Motion-JPEG gives compressed frames: the source's JPEG is
+// kept as it came (with the standard Huffman tables inserted when it has
+// none) and its pixels are decoded only when someone asks, once. A source
+// that delivers pixels gives them. Either way the date band and the dated
+// JPEG are made at most once, by the first consumer that asks, however many
+// consumers the frame has.
 class Frame
 {
 public:
+    // A frame of pixels.
     Frame(cv::Mat image, Poco::Timestamp captured, std::uint64_t number, int quality);
+    // A compressed frame: a whole JPEG, which Jpeg::readFrame accepts.
+    Frame(std::vector<unsigned char> jpeg, cv::Size size, Poco::Timestamp captured, std::uint64_t number,
+          int quality);
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
 
-    // As captured. Never written to: copy it before drawing on it.
-    const cv::Mat& image() const { return _image; }
+    // Whether the frame is the source's JPEG rather than pixels.
+    bool compressed() const { return _compressed; }
+    // The size of the picture, known without decoding.
+    cv::Size size() const { return _size; }
+    // As captured, decoded on the first call for a compressed frame (empty
+    // when its JPEG does not decode). Never written to: copy it before
+    // drawing on it.
+    const cv::Mat& image() const;
     // When the read that delivered it completed.
     Poco::Timestamp captured() const { return _captured; }
     // 1, 2, 3, ... in capture order, for the life of the feed.
     std::uint64_t number() const { return _number; }
+    // The JPEG quality of the feed, 0 for the encoder's default.
+    int quality() const { return _quality; }
 
     // A copy of the image with the date band of its capture time.
     const cv::Mat& dated() const;
     // dated() as a JPEG at the feed's quality. Throws Poco::WriteFileException
     // with "Picture could not be saved" when the encoder fails.
     const std::vector<unsigned char>& jpeg() const;
+    // The frame as JPEG without any work: the source's own for a compressed
+    // frame, jpeg() (dated, encoded once) for a frame of pixels. Throws as
+    // jpeg() does.
+    const std::vector<unsigned char>& source() const;
+    // The picture at least width pixels wide (see Jpeg::decodeScaled), grey
+    // or BGR: a reduced decode of a compressed frame, made anew on each call,
+    // or image() (or its grey) for a frame of pixels. Empty when the JPEG
+    // does not decode.
+    cv::Mat reduced(int width, bool grey) const;
 
 private:
-    const cv::Mat _image;
+    const bool _compressed;
+    const std::vector<unsigned char> _source; // a compressed frame's JPEG
+    const cv::Size _size;
     const Poco::Timestamp _captured;
     const std::uint64_t _number;
     const int _quality;
+    mutable std::once_flag _imageOnce;
+    mutable cv::Mat _image;
     mutable std::once_flag _datedOnce;
     mutable cv::Mat _dated;
     mutable std::once_flag _jpegOnce;
@@ -147,6 +176,8 @@ public:
     const Settings& settings() const { return _settings; }
     // How often the source was opened; for tests and status.
     int opens() const;
+    // Whether the frames of the current or last open are the source's JPEGs.
+    bool compressed() const;
 
 private:
     void release();
@@ -154,10 +185,11 @@ private:
     void run();
     // Reads frames until nobody wants them or a read fails; returns the
     // reason of a failure, empty when it stopped because nobody wants frames.
-    std::string capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera);
+    std::string capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera, bool jpeg);
     bool wanted() const;
     void markLost(const std::string& reason);
-    void publish(cv::Mat image);
+    // A frame of pixels, or with jpeg not empty a compressed frame of size.
+    void publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size);
 
     const Settings _settings;
     const std::chrono::milliseconds _timeout;
@@ -178,6 +210,7 @@ private:
     FramePtr _sessionFirst; // the first frame since the camera was last opened
     FeedState _state;
     int _opens = 0;
+    bool _compressed = false;
     std::vector<Poco::Timestamp> _recent; // capture times of the last frames, for the rate
     std::thread _thread;
 };

@@ -48,9 +48,9 @@ struct Program
         : logger(Sandbox::quietLogger("http-fuzzer")), studio(studioConfig(dir), logger),
           media(Web::Media::Places{{dir}, {dir}}),
           events(Web::Media::Places{{dir + "events/"}, {dir + "events/"}}),
-          hub(studio.feed(), 10, logger), context{studio, hub,        media,
-                                                  events, thumbnails, logger,
-                                                  "fuzz", dir,        dir + "timelapses/"},
+          hub(studio.feed(), 10, false, logger), context{studio, hub,        media,
+                                                         events, thumbnails, logger,
+                                                         "fuzz", dir,        dir + "timelapses/"},
           server(std::make_unique<Web::Server>(serverSettings(), Web::routes(context), logger))
     {
         hub.stop();

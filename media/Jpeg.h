@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 // Reading the frame header of a JPEG file without decoding it, which is all
 // that is needed to put the file unchanged into a Motion-JPEG video.
@@ -27,4 +28,15 @@ struct Frame
 // not ending with the end-of-image marker (so a file cut short is refused).
 // The entropy-coded data is not examined.
 std::optional<Frame> readFrame(const unsigned char* data, std::size_t size);
+
+// Whether a Huffman table segment comes before the first scan. Webcams and
+// network cameras often leave them out of their Motion-JPEG frames, relying
+// on the tables of the JPEG standard (Annex K), which most image viewers and
+// browsers do not assume. Meant for bytes readFrame accepts.
+bool hasHuffmanTables(const unsigned char* data, std::size_t size);
+
+// The bytes as they are when they have Huffman tables, otherwise with the
+// standard tables inserted before the first scan: a whole JPEG that any
+// decoder reads. Meant for bytes readFrame accepts.
+std::vector<unsigned char> withHuffmanTables(std::vector<unsigned char> jpeg);
 } // namespace Jpeg

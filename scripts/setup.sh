@@ -7,6 +7,7 @@ LUMIVEX_PACKAGES=(
     libpoco-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
     libavformat-dev libavcodec-dev libavutil-dev
+    libjpeg62-turbo-dev
     libmosquitto-dev
     gstreamer1.0-plugins-base
     libgtest-dev

@@ -24,6 +24,7 @@ ARMHF_PACKAGES=(
     libpoco-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
     libavformat-dev libavcodec-dev libavutil-dev
+    libjpeg62-turbo-dev
     libmosquitto-dev
     libgtest-dev
     gstreamer1.0-plugins-base # videotestsrc, videoconvert and appsink for the test camera

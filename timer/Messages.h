@@ -15,8 +15,8 @@ constexpr const char* videoKeptReason =
 constexpr const char* removedSuperseded = "Removed superseded video ";
 constexpr const char* removedStaleTemporary = "Removed stale temporary ";
 constexpr const char* subSecondPeriod = "Warning: a picture every ";
-constexpr const char* subSecondPeriodReason =
-    " ms: pictures are named to the second, so the first picture of each second is kept and the others are skipped";
+constexpr const char* subSecondPeriodReason = " ms: pictures are named to the second, so the first picture "
+                                              "of each second is kept and the others are skipped";
 constexpr const char* cameraLost = "Camera lost: ";
 constexpr const char* cameraLostMissing = " misses its pictures until the camera is back";
 constexpr const char* pictureMissed = " picture missed while the camera was lost";
@@ -34,4 +34,5 @@ constexpr const char* motionPicture = "Motion picture could not be saved";
 constexpr const char* motionCommandFailed = "Motion event command failed: ";
 constexpr const char* motionExitStatus = "exit status ";
 constexpr const char* motionSignal = "ended by signal ";
+constexpr const char* motionNotDecoded = "the camera's JPEG does not decode";
 } // namespace Messages

@@ -1,5 +1,6 @@
 #include "timer/MotionWatch.h"
 
+#include "camera/Overlay.h"
 #include "media/AtomicFile.h"
 #include "media/MjpegAviWriter.h"
 #include "timer/Messages.h"
@@ -10,6 +11,7 @@
 #include <Poco/Logger.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/StringTokenizer.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -72,7 +74,12 @@ MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
     {
         const int height =
             std::max(1, static_cast<int>(std::lround(double(_grey.rows) * _width / _grey.cols)));
-        cv::resize(_grey, _small, cv::Size(_width, height), 0, 0, cv::INTER_AREA);
+        // Less than halving (what a reduced JPEG decode leaves), interpolation
+        // smooths about as much as averaging does, at a fraction of the cost
+        // of OpenCV's averaging by a ratio that is not whole (0.3 ms for
+        // 384 to 320 wide, against 0.04 ms).
+        const int method = _grey.cols < 2 * _width ? cv::INTER_LINEAR : cv::INTER_AREA;
+        cv::resize(_grey, _small, cv::Size(_width, height), 0, 0, method);
     }
     else
         _grey.copyTo(_small);
@@ -150,6 +157,14 @@ MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
     return {changed >= _minArea ? Verdict::Motion : Verdict::Still, changed};
 }
 
+MotionAnalysis::Result MotionAnalysis::analyse(const Camera::Frame& frame)
+{
+    const cv::Mat picture = frame.reduced(_width, true);
+    if (picture.empty())
+        throw Poco::DataFormatException(Messages::motionNotDecoded);
+    return analyse(picture);
+}
+
 MotionWatch::MotionWatch(MotionConfig config, Poco::Logger& logger)
     : _config(std::move(config)), _logger(logger), _analysis(_config)
 {
@@ -166,7 +181,7 @@ MotionWatch::~MotionWatch()
 void MotionWatch::push(const Camera::FramePtr& frame)
 {
     reap(false);
-    if (!frame || frame->image().empty())
+    if (!frame || frame->size().empty())
         return;
     if (_cameraLost)
     {
@@ -174,13 +189,14 @@ void MotionWatch::push(const Camera::FramePtr& frame)
         _held.clear();
     }
     const Poco::Timestamp time = frame->captured();
-    const MotionAnalysis::Result result = _analysis.analyse(frame->image());
+    const MotionAnalysis::Result result = _analysis.analyse(*frame);
     const bool motion = result.verdict == MotionAnalysis::Verdict::Motion;
 
     KeptPtr kept;
     try
     {
-        kept = std::make_shared<const Kept>(Kept{time, frame->image().size(), frame->jpeg()});
+        kept = std::make_shared<const Kept>(
+            Kept{time, frame->size(), frame->source(), !frame->compressed(), frame->quality()});
     }
     catch (const Poco::Exception& e)
     {
@@ -210,7 +226,7 @@ void MotionWatch::push(const Camera::FramePtr& frame)
     if (!_event)
     {
         if (motion && _run >= _config.frames)
-            begin(time, frame->image().size());
+            begin(time, frame->size());
         else
         {
             // Keep the pre-roll of a run of motion that may become an event.
@@ -363,6 +379,31 @@ void MotionWatch::write(const Kept& frame)
     }
 }
 
+std::vector<unsigned char> MotionWatch::picture(const Kept& frame)
+{
+    if (frame.dated)
+        return frame.jpeg;
+    cv::Mat image;
+    std::vector<unsigned char> jpeg;
+    try
+    {
+        image = cv::imdecode(frame.jpeg, cv::IMREAD_COLOR);
+        if (!image.empty())
+        {
+            Overlay().putDateOnPicture(image, frame.time);
+            std::vector<int> params;
+            if (frame.quality > 0)
+                params = {cv::IMWRITE_JPEG_QUALITY, frame.quality};
+            if (cv::imencode(".jpg", image, jpeg, params))
+                return jpeg;
+        }
+    }
+    catch (const cv::Exception&)
+    {
+    }
+    throw Poco::WriteFileException(Messages::motionPicture, Messages::motionNotDecoded);
+}
+
 void MotionWatch::fail(const std::string& error)
 {
     if (_event && _event->error.empty())
@@ -387,7 +428,7 @@ void MotionWatch::end(const std::string& why)
                 Poco::File(_config.path).createDirectories();
             if (_guard && !_guard->fits(_config.path.empty() ? "." : _config.path, _best->jpeg.size()))
                 throw Poco::WriteFileException(picture, _guard->refusal());
-            AtomicFile::write(picture, _best->jpeg, Messages::motionPicture);
+            AtomicFile::write(picture, MotionWatch::picture(*_best), Messages::motionPicture);
             event.picture = picture;
         }
         catch (const Poco::Exception& e)

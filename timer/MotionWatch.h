@@ -83,6 +83,9 @@ public:
     // The frame is 8-bit grey, colour (BGR) or BGRA, of any size; a frame of
     // another size than the one before starts the background again.
     Result analyse(const cv::Mat& frame);
+    // The frame's picture as the analysis takes it: a reduced grey decode
+    // of a compressed frame, at least config.width wide.
+    Result analyse(const Camera::Frame& frame);
     // Forgets the background: the next frame is a first one.
     void reset();
 
@@ -109,14 +112,19 @@ private:
 // complete:
 //   - IMG_<UTC stamp of the frame>Z.jpg, the dated frame with the most change;
 //   - "<first> - <last>.avi" (UTC stamps of the first and last motion), a
-//     Motion-JPEG clip of the dated frames from config.pre seconds before the
+//     Motion-JPEG clip of the frames from config.pre seconds before the
 //     first motion to config.post seconds after the last, written as the
 //     event goes: only the pre-roll and the frames that may still belong to
 //     the clip are held in memory.
-// Frames go into the clip as the feed encoded them, so nothing is encoded
-// twice; the frames held (the pre-roll, and those after the post-roll that
-// join the clip when motion comes again: at most (pre + gap) * fps of them)
-// are kept as JPEG bytes alone. A clip plays at config.fps, so when the camera delivers fewer
+// Frames go into the clip as JPEG without any work of the watch's: a
+// camera's own JPEG as it came (the band is in the event's picture and the
+// clip's name, not in its frames), or for a camera that gives pixels the
+// dated JPEG the feed encoded once for all its users. The frames held (the
+// pre-roll, and those after the post-roll that join the clip when motion
+// comes again: at most (pre + gap) * fps of them) are kept as JPEG bytes
+// alone. The event's picture is the one frame decoded, dated and encoded.
+// The analysis decodes a camera's JPEG at a reduced scale, in grey, which
+// costs a fraction of a full decode. A clip plays at config.fps, so when the camera delivers fewer
 // frames it plays faster than the scene went.
 //
 // Detection. Each frame is turned grey and scaled down to about 320 pixels
@@ -230,6 +238,8 @@ private:
         Poco::Timestamp time;
         cv::Size size;
         std::vector<unsigned char> jpeg;
+        bool dated = false; // the band is in it already
+        int quality = 0;    // of the event's picture when it is made from this frame
     };
     using KeptPtr = std::shared_ptr<const Kept>;
 
@@ -240,6 +250,9 @@ private:
     void closeClip();
     void commitClip();
     void write(const Kept& frame);
+    // The event's picture: the frame dated and encoded, or as it is when it
+    // was dated already.
+    static std::vector<unsigned char> picture(const Kept& frame);
     void end(const std::string& why);
     void fail(const std::string& error);
     void runCommand(const std::string& clip, const std::string& picture);

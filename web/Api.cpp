@@ -14,6 +14,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/LocalDateTime.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/NumberFormatter.h>
 #include <Poco/Path.h>
 #include <Poco/String.h>
@@ -28,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
@@ -112,6 +114,32 @@ bool sendPart(std::ostream& out, const std::vector<unsigned char>& jpeg, const P
     out << "\r\n";
     out.flush();
     return out.good();
+}
+
+// One part of the live view, written to the socket as it is: the response
+// stream would cut a frame of 30 to 100 KB into 4 KB writes, a system call
+// each, which costs the live view more than passing the camera's JPEG on.
+// false when the client is gone or does not read.
+bool sendLivePart(Poco::Net::StreamSocket& socket, const std::vector<unsigned char>& jpeg,
+                  const Poco::Timestamp& captured)
+{
+    const std::string header =
+        std::string("--") + boundary +
+        "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+        "\r\nX-Timestamp: " + epochSeconds(captured) + "\r\n\r\n";
+    try
+    {
+        // A blocking socket sends all of each, or throws when the client
+        // does not read within the send timeout.
+        socket.sendBytes(header.data(), static_cast<int>(header.size()), MSG_MORE | MSG_NOSIGNAL);
+        socket.sendBytes(jpeg.data(), static_cast<int>(jpeg.size()), MSG_MORE | MSG_NOSIGNAL);
+        socket.sendBytes("\r\n", 2, MSG_NOSIGNAL);
+        return true;
+    }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
 }
 
 Object::Ptr cameraJson(const Camera::FeedState& state)
@@ -273,20 +301,43 @@ void favicon(Context&, Call& call)
     sendAsset(call, "/favicon.svg");
 }
 
+// The width a stream asks for: 0 for the full picture, otherwise digits
+// alone, within the hub's bounds (no sign, blank or fraction that a number
+// parser would let through).
+int streamWidth(const Call& call)
+{
+    if (!call.hasQuery("width"))
+        return 0;
+    const std::string text = call.query("width");
+    const bool digits =
+        !text.empty() && text.size() <= 5 &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    const int width = digits ? std::stoi(text) : 0;
+    if (width < StreamHub::minWidth || width > StreamHub::maxWidth)
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, std::string(Messages::badRequest) + ": width");
+    return width;
+}
+
 void stream(Context& context, Call& call)
 {
-    const auto client = context.hub.join();
+    const int width = streamWidth(call);
+    const auto client = context.hub.join(width);
     std::ostream& out = startStream(call);
     if (headOnly(call))
         return;
+    // The header is out; the parts go to the socket itself, each pushed out
+    // by its last write: without this, the small last write of a part would
+    // wait for the client's delayed acknowledgement of the part before it.
+    out.flush();
+    call.socket().setNoDelay(true);
     std::uint64_t last = 0;
     while (!call.stopping() && !context.hub.stopping())
     {
-        const auto picture = context.hub.next(last, std::chrono::milliseconds(500));
+        const auto picture = context.hub.next(last, std::chrono::milliseconds(500), width);
         if (!picture)
             continue;
         last = picture->sequence;
-        if (!sendPart(out, *picture->jpeg, picture->captured))
+        if (!sendLivePart(call.socket(), *picture->jpeg, picture->captured))
             return;
     }
 }

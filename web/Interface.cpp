@@ -16,15 +16,16 @@ Media::Places withFolders(Media::Places places, const std::string& timelapsePath
 Interface::Interface(const Options& options, Studio& studio, Poco::Logger& logger)
     : _media(withFolders(options.places, options.timelapsePath)),
       _events(Media::Places{{studio.motion().path}, {studio.motion().path}}),
-      _hub(studio.feed(), options.settings.streamFps, logger), _context{studio,
-                                                                        _hub,
-                                                                        _media,
-                                                                        _events,
-                                                                        _thumbnails,
-                                                                        logger,
-                                                                        options.version,
-                                                                        options.picturePrefix,
-                                                                        options.timelapsePath},
+      _hub(studio.feed(), options.settings.streamFps, options.settings.streamBand, logger),
+      _context{studio,
+               _hub,
+               _media,
+               _events,
+               _thumbnails,
+               logger,
+               options.version,
+               options.picturePrefix,
+               options.timelapsePath},
       _server(std::make_unique<Server>(options.settings, routes(_context), logger))
 {
 }

@@ -44,4 +44,7 @@ constexpr const char* noSuchFrame = "No such frame in that video";
 constexpr const char* noSignal = "no signal";
 constexpr const char* internalError = "Internal error";
 constexpr const char* requestFailed = "Web request failed: ";
+constexpr const char* badStreamWidth = "stream width";
+constexpr const char* jpegNotDecoded = "JPEG decoder failed";
+constexpr const char* jpegNotEncoded = "JPEG encoder failed";
 } // namespace Web::Messages

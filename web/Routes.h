@@ -48,6 +48,7 @@ public:
 
     const std::string& param(std::size_t index) const { return _params.at(index); }
     std::string query(const std::string& name, const std::string& otherwise = "") const;
+    bool hasQuery(const std::string& name) const { return _query.count(name) > 0; }
     // A whole number from the query, or otherwise; HttpError 400 for text
     // that is not one or out of [minimum, maximum].
     int queryNumber(const std::string& name, int otherwise, int minimum, int maximum) const;

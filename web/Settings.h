@@ -21,6 +21,7 @@ struct Settings
     int requestTimeout = 10;        // seconds to send a request's header, and its body
     std::vector<std::string> hosts; // names besides the server's own: "name" or "name:port"
     int streamFps = 10;             // live view frames a second at most
+    bool streamBand = false;        // the live view dated; otherwise the camera's own JPEG
 
     // 127.0.0.0/8 and ::1.
     static bool isLoopback(const std::string& address);

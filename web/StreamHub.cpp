@@ -7,6 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
+
 namespace Web
 {
 namespace
@@ -16,18 +18,21 @@ namespace
 constexpr std::chrono::milliseconds noSignalPeriod(1000);
 } // namespace
 
-StreamHub::Client::Client(StreamHub& hub) : _hub(hub) {}
+StreamHub::Client::Client(StreamHub& hub, int width) : _hub(hub), _width(width) {}
 
 StreamHub::Client::~Client()
 {
     std::lock_guard<std::mutex> lock(_hub._mutex);
     --_hub._clients;
+    const auto channel = _hub._channels.find(_width);
+    if (channel != _hub._channels.end() && --channel->second.clients == 0)
+        _hub._channels.erase(channel);
     _hub._changed.notify_all();
 }
 
-StreamHub::StreamHub(Camera::Feed& feed, int fps, Poco::Logger& logger)
-    : _feed(feed), _period(std::chrono::microseconds(1000000 / std::max(fps, 1))), _logger(logger),
-      _thread([this] { run(); })
+StreamHub::StreamHub(Camera::Feed& feed, int fps, bool band, Poco::Logger& logger)
+    : _feed(feed), _period(std::chrono::microseconds(1000000 / std::max(fps, 1))), _band(band),
+      _logger(logger), _thread([this] { run(); })
 {
 }
 
@@ -37,21 +42,33 @@ StreamHub::~StreamHub()
     _thread.join();
 }
 
-std::unique_ptr<StreamHub::Client> StreamHub::join()
+std::unique_ptr<StreamHub::Client> StreamHub::join(int width)
 {
+    if (width != 0 && (width < minWidth || width > maxWidth))
+        throw Poco::InvalidArgumentException(Messages::badStreamWidth, std::to_string(width));
     std::lock_guard<std::mutex> lock(_mutex);
     ++_clients;
+    ++_channels[width].clients;
     _changed.notify_all();
-    return std::unique_ptr<Client>(new Client(*this));
+    return std::unique_ptr<Client>(new Client(*this, width));
 }
 
-std::optional<StreamHub::Picture> StreamHub::next(std::uint64_t after, std::chrono::milliseconds timeout)
+std::optional<StreamHub::Picture> StreamHub::next(std::uint64_t after, std::chrono::milliseconds timeout,
+                                                  int width)
 {
     std::unique_lock<std::mutex> lock(_mutex);
-    _changed.wait_for(lock, timeout, [&] { return _stopping || _latest.sequence > after; });
-    if (_stopping || _latest.sequence <= after)
+    auto newer = [&]() -> const Picture*
+    {
+        const auto channel = _channels.find(width);
+        if (channel == _channels.end() || channel->second.latest.sequence <= after)
+            return nullptr;
+        return &channel->second.latest;
+    };
+    _changed.wait_for(lock, timeout, [&] { return _stopping || newer(); });
+    const Picture* picture = newer();
+    if (_stopping || !picture)
         return std::nullopt;
-    return _latest;
+    return *picture;
 }
 
 void StreamHub::stop()
@@ -76,7 +93,7 @@ int StreamHub::clients() const
 std::uint64_t StreamHub::published() const
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    return _latest.sequence;
+    return _published;
 }
 
 std::shared_ptr<const std::vector<unsigned char>> StreamHub::noSignal()
@@ -96,13 +113,78 @@ std::shared_ptr<const std::vector<unsigned char>> StreamHub::noSignal()
     return picture;
 }
 
-void StreamHub::publish(Poco::Timestamp captured, std::shared_ptr<const std::vector<unsigned char>> jpeg)
+void StreamHub::publish(int width, Poco::Timestamp captured, Jpeg jpeg)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    _latest.sequence += 1;
-    _latest.captured = captured;
-    _latest.jpeg = std::move(jpeg);
+    const auto channel = _channels.find(width);
+    if (channel == _channels.end())
+        return;
+    Picture& latest = channel->second.latest;
+    latest.sequence += 1;
+    latest.captured = captured;
+    latest.jpeg = std::move(jpeg);
+    ++_published;
     _changed.notify_all();
+}
+
+StreamHub::Jpeg StreamHub::scaled(const Camera::Frame& frame, int width) const
+{
+    // The band is drawn at the full size, where it is made once for every
+    // user of the frame; the source's JPEG alone decodes at a reduced scale.
+    cv::Mat image;
+    if (_band || !frame.compressed())
+        image = frame.dated();
+    else
+        image = frame.reduced(width, false);
+    if (image.empty())
+        throw Poco::WriteFileException(Messages::noFrame, Messages::jpegNotDecoded);
+    if (image.cols > width)
+    {
+        const int height =
+            std::max(1, static_cast<int>(std::lround(double(image.rows) * width / image.cols)));
+        cv::Mat small;
+        cv::resize(image, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        image = small;
+    }
+    std::vector<int> params;
+    if (frame.quality() > 0)
+        params = {cv::IMWRITE_JPEG_QUALITY, frame.quality()};
+    auto jpeg = std::make_shared<std::vector<unsigned char>>();
+    if (!cv::imencode(".jpg", image, *jpeg, params))
+        throw Poco::WriteFileException(Messages::noFrame, Messages::jpegNotEncoded);
+    return jpeg;
+}
+
+void StreamHub::send(const Camera::FramePtr& frame)
+{
+    std::vector<int> widths;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const auto& channel : _channels)
+            widths.push_back(channel.first);
+    }
+    for (const int width : widths)
+    {
+        try
+        {
+            // The full picture, and a width at or above it, share the
+            // frame's bytes: they live as long as a client still sends them.
+            if (width == 0 || width >= frame->size().width)
+                publish(width, frame->captured(), Jpeg(frame, _band ? &frame->jpeg() : &frame->source()));
+            else
+                publish(width, frame->captured(), scaled(*frame, width));
+        }
+        catch (const Poco::Exception& exc)
+        {
+            _logger.log(exc);
+        }
+        catch (const cv::Exception& exc)
+        {
+            // A frame the image library cannot scale is skipped, not the end
+            // of the live view.
+            _logger.error(exc.what());
+        }
+    }
 }
 
 void StreamHub::run()
@@ -133,24 +215,21 @@ void StreamHub::run()
                     if (now - lastSent >= noSignalPeriod &&
                         _feed.state().kind == Camera::FeedState::Kind::Lost)
                     {
-                        publish(Poco::Timestamp(), noSignal());
+                        std::vector<int> widths;
+                        {
+                            std::lock_guard<std::mutex> check(_mutex);
+                            for (const auto& channel : _channels)
+                                widths.push_back(channel.first);
+                        }
+                        for (const int width : widths)
+                            publish(width, Poco::Timestamp(), noSignal());
                         lastSent = now;
                     }
                     continue;
                 }
                 lastFrame = frame->number();
-                try
-                {
-                    // Shares the frame's own JPEG: the bytes live as long as
-                    // a client still sends them.
-                    publish(frame->captured(),
-                            std::shared_ptr<const std::vector<unsigned char>>(frame, &frame->jpeg()));
-                    lastSent = now;
-                }
-                catch (const Poco::Exception& exc)
-                {
-                    _logger.log(exc);
-                }
+                send(frame);
+                lastSent = now;
                 // At most fps pictures a second, whatever the camera gives.
                 std::unique_lock<std::mutex> pause(_mutex);
                 _changed.wait_until(pause, now + _period, [this] { return _stopping || _clients == 0; });

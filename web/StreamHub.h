@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,13 @@ namespace Web
 {
 // The live view for every stream client at once. While at least one client
 // is joined, the hub holds the camera feed open and takes its newest frame at
-// most fps times a second; the frame's JPEG is encoded once, and every client
-// takes the newest picture whenever its socket can take one. A client that
+// most fps times a second. What goes out is the source's own JPEG when the
+// camera gives JPEG (nothing decoded, nothing encoded), otherwise the frame's
+// dated JPEG, encoded once; with band, the dated JPEG always. A client may
+// ask for a smaller width: each width asked is scaled once per frame (from a
+// reduced decode where the frame is compressed) for all its clients. Every
+// client takes the newest picture of its width whenever its socket can take
+// one. A client that
 // reads slowly therefore skips pictures, and nobody waits for it: not the
 // camera, not the other clients. While the camera gives nothing, a "no signal"
 // picture goes out about once a second instead.
@@ -47,19 +53,28 @@ public:
 
     private:
         friend class StreamHub;
-        explicit Client(StreamHub& hub);
+        Client(StreamHub& hub, int width);
         StreamHub& _hub;
+        const int _width;
     };
 
-    StreamHub(Camera::Feed& feed, int fps, Poco::Logger& logger);
+    // Widths a client may ask for; a width at or above the frame's gets the
+    // frame as it is.
+    static constexpr int minWidth = 16;
+    static constexpr int maxWidth = 8192;
+
+    StreamHub(Camera::Feed& feed, int fps, bool band, Poco::Logger& logger);
     ~StreamHub();
     StreamHub(const StreamHub&) = delete;
     StreamHub& operator=(const StreamHub&) = delete;
 
-    std::unique_ptr<Client> join();
-    // The newest picture after the one numbered after, waiting up to
-    // timeout; nothing when none came or the hub is stopping.
-    std::optional<Picture> next(std::uint64_t after, std::chrono::milliseconds timeout);
+    // A client of the full picture (width 0) or of pictures scaled to width,
+    // between minWidth and maxWidth.
+    std::unique_ptr<Client> join(int width = 0);
+    // The newest picture of width after the one numbered after, waiting up
+    // to timeout; nothing when none came or the hub is stopping. Only a
+    // joined width has pictures.
+    std::optional<Picture> next(std::uint64_t after, std::chrono::milliseconds timeout, int width = 0);
     // Ends the stream for every client: next() returns nothing from now on.
     void stop();
 
@@ -72,18 +87,30 @@ public:
     static std::shared_ptr<const std::vector<unsigned char>> noSignal();
 
 private:
+    // The pictures of one width, and how many clients take them.
+    struct Channel
+    {
+        int clients = 0;
+        Picture latest;
+    };
+    using Jpeg = std::shared_ptr<const std::vector<unsigned char>>;
+
     void run();
-    void publish(Poco::Timestamp captured, std::shared_ptr<const std::vector<unsigned char>> jpeg);
+    void send(const Camera::FramePtr& frame);
+    Jpeg scaled(const Camera::Frame& frame, int width) const;
+    void publish(int width, Poco::Timestamp captured, Jpeg jpeg);
 
     Camera::Feed& _feed;
     const std::chrono::microseconds _period;
+    const bool _band;
     Poco::Logger& _logger;
 
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     int _clients = 0;
     bool _stopping = false;
-    Picture _latest;
+    std::map<int, Channel> _channels; // by width, 0 for the full picture
+    std::uint64_t _published = 0;
     std::thread _thread;
 };
 } // namespace Web

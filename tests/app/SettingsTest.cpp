@@ -27,6 +27,8 @@ TEST(Settings, DefaultsKeepTheCameraAsItIs)
     EXPECT_EQ(settings.height, 0);
     EXPECT_EQ(settings.warmup, 0);
     EXPECT_EQ(settings.quality, 0);
+    EXPECT_EQ(settings.format, Camera::Settings::Format::Auto);
+    EXPECT_FALSE(Settings::web(*configuration({})).streamBand);
     EXPECT_EQ(Settings::cameraTimeout(*configuration({})), std::chrono::milliseconds(5000));
     EXPECT_EQ(Settings::timelapsePath(*configuration({})), "");
     EXPECT_FALSE(Settings::timelapseSchedule(*configuration({})));
@@ -58,6 +60,12 @@ TEST(Settings, ValuesInRange)
     EXPECT_EQ(schedule->intervalCreate, 60000);
     EXPECT_EQ(schedule->fps, 10);
 
+    EXPECT_EQ(Settings::camera(*configuration({{"camera.format", "MJPEG"}})).format,
+              Camera::Settings::Format::Mjpeg);
+    EXPECT_EQ(Settings::camera(*configuration({{"camera.format", "raw"}})).format,
+              Camera::Settings::Format::Raw);
+    EXPECT_TRUE(Settings::web(*configuration({{"stream.band", "yes"}})).streamBand);
+
     ::setenv("LUMIVEX_CAMERA", "/dev/video2", 1);
     EXPECT_EQ(Settings::camera(*config).source, "/dev/video2");
     ::unsetenv("LUMIVEX_CAMERA");
@@ -72,6 +80,7 @@ TEST(Settings, ValuesOutOfRangeAreRefusedByName)
         {"picture.quality", "0"},  {"picture.quality", "101"},
         {"camera.width", ""},      {"picture.quality", "99999999999"},
         {"camera.timeout", "99"},  {"camera.timeout", "5s"},
+        {"camera.format", "jpeg"}, {"camera.format", ""},
     };
     for (const auto& [key, value] : refused)
     {
@@ -85,6 +94,7 @@ TEST(Settings, ValuesOutOfRangeAreRefusedByName)
             EXPECT_NE(e.message().find(key + ": '" + value + "'"), std::string::npos) << e.message();
         }
     }
+    EXPECT_THROW(Settings::web(*configuration({{"stream.band", "maybe"}})), Poco::InvalidArgumentException);
     for (const char* schedule : {"1 2 3", "a,1,2,3", "0,0,1,1", "0 1 2 3 4", ""})
         EXPECT_THROW(Settings::timelapseSchedule(*configuration({{"timelapse.schedule", schedule}})),
                      Poco::InvalidArgumentException)

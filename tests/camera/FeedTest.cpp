@@ -1,5 +1,6 @@
 #include "camera/Feed.h"
 
+#include "media/Jpeg.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/MjpegServer.h"
 #include "tests/support/Pictures.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -201,4 +203,59 @@ TEST(Feed, ANetworkCameraIsBackSoonAfterEachOfThreeOutages)
          at = log.find("Camera lost: ", at + 1))
         ++lost;
     EXPECT_EQ(lost, 3u) << log;
+}
+
+// A camera that sends JPEG: its frames are its bytes (made whole where it
+// left out the Huffman tables, without padding), decoded only when asked; one that sends
+// pixels gives pixels, as before.
+TEST(Feed, AMotionJpegCameraGivesItsOwnBytes)
+{
+    std::vector<std::vector<unsigned char>> sent;
+    std::set<std::vector<unsigned char>> expected;
+    for (int seed = 1; seed <= 4; ++seed)
+    {
+        std::vector<unsigned char> jpeg;
+        cv::imencode(".jpg", TestSupport::testImage(320, 240, seed), jpeg);
+        if (seed % 2 == 0)
+            jpeg = TestSupport::withoutHuffmanTables(jpeg);
+        expected.insert(Jpeg::withHuffmanTables(jpeg));
+        // Padding after the end marker, as some cameras send, is dropped.
+        if (seed == 3)
+            jpeg.insert(jpeg.end(), 100, 0);
+        sent.push_back(jpeg);
+    }
+    const TestSupport::MjpegServer camera(sent);
+    LoggedFeed logged(camera.url());
+    Camera::Feed& feed = *logged.feed;
+    const auto hold = feed.hold();
+    std::uint64_t last = 0;
+    std::set<std::vector<unsigned char>> seen;
+    for (int i = 0; i < 40 && seen.size() < expected.size(); ++i)
+    {
+        const Camera::FramePtr frame = feed.next(last, 10s);
+        ASSERT_TRUE(frame) << logged.lines->text();
+        last = frame->number();
+        ASSERT_TRUE(frame->compressed());
+        EXPECT_EQ(frame->size(), cv::Size(320, 240));
+        EXPECT_EQ(expected.count(frame->source()), 1u) << "the camera's bytes, frame " << last;
+        seen.insert(frame->source());
+        EXPECT_EQ(frame->reduced(160, true).size(), cv::Size(160, 120));
+    }
+    EXPECT_EQ(seen, expected) << "with tables where they were missing";
+    EXPECT_TRUE(feed.compressed());
+
+    const Camera::FramePtr frame = feed.latest();
+    ASSERT_EQ(frame->image().size(), cv::Size(320, 240)) << "decoded when asked";
+    EXPECT_EQ(frame->image().channels(), 3);
+    const cv::Mat dated = cv::imdecode(frame->jpeg(), cv::IMREAD_COLOR);
+    ASSERT_EQ(dated.size(), cv::Size(320, 240));
+    EXPECT_LT(TestSupport::meanBrightness(dated, cv::Rect(0, 236, 320, 4)), 60) << "a picture has the band";
+
+    LoggedFeed raw(TestSupport::plainPipeline("white", 160, 120));
+    const auto rawHold = raw.feed->hold();
+    const Camera::FramePtr pixels = raw.feed->next(0, 10s);
+    ASSERT_TRUE(pixels);
+    EXPECT_FALSE(pixels->compressed());
+    EXPECT_EQ(&pixels->source(), &pixels->jpeg()) << "a camera of pixels shares its one encoded JPEG";
+    EXPECT_FALSE(raw.feed->compressed());
 }

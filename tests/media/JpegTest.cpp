@@ -1,8 +1,12 @@
 #include "media/Jpeg.h"
 
+#include "media/JpegDecoder.h"
+#include "tests/support/MjpegServer.h"
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <optional>
 #include <vector>
@@ -109,4 +113,72 @@ TEST(Jpeg, FramesOfOneVideoMustAgreeInSizeAndComponents)
     EXPECT_TRUE(first.sameFormat(frame(64, 48, CV_8UC3)));
     EXPECT_FALSE(first.sameFormat(frame(48, 64, CV_8UC3)));
     EXPECT_FALSE(first.sameFormat(frame(64, 48, CV_8UC1)));
+}
+
+TEST(Jpeg, MissingHuffmanTablesAreTheStandardOnes)
+{
+    // The encoder codes with the standard tables; without them the bytes are
+    // what a webcam sends, and with ours back they must decode as before.
+    cv::Mat image = noise(160, 120, CV_8UC3);
+    cv::GaussianBlur(image, image, cv::Size(5, 5), 0);
+    for (const Bytes& original : {encode(image), encode(image, {cv::IMWRITE_JPEG_QUALITY, 40}),
+                                  encode(image, {cv::IMWRITE_JPEG_RST_INTERVAL, 4})})
+    {
+        ASSERT_TRUE(Jpeg::hasHuffmanTables(original.data(), original.size()));
+        EXPECT_EQ(Jpeg::withHuffmanTables(original), original) << "whole JPEGs stay as they are";
+
+        const Bytes bare = TestSupport::withoutHuffmanTables(original);
+        ASSERT_LT(bare.size(), original.size());
+        ASSERT_TRUE(read(bare));
+        EXPECT_FALSE(Jpeg::hasHuffmanTables(bare.data(), bare.size()));
+
+        const Bytes whole = Jpeg::withHuffmanTables(bare);
+        EXPECT_TRUE(Jpeg::hasHuffmanTables(whole.data(), whole.size()));
+        ASSERT_TRUE(read(whole));
+        const cv::Mat expected = cv::imdecode(original, cv::IMREAD_COLOR);
+        const cv::Mat decoded = cv::imdecode(whole, cv::IMREAD_COLOR);
+        ASSERT_EQ(decoded.size(), expected.size());
+        EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0) << "the same pixels";
+    }
+    // Bytes that do not parse are left alone.
+    const Bytes garbage = {0xFF, 0xD8, 0x12, 0x34, 0xFF, 0xD9};
+    EXPECT_EQ(Jpeg::withHuffmanTables(garbage), garbage);
+}
+
+TEST(Jpeg, DecodesAtTheSmallestScaleThatIsWideEnough)
+{
+    cv::Mat image = noise(1280, 720, CV_8UC3);
+    cv::GaussianBlur(image, image, cv::Size(9, 9), 0);
+    const Bytes jpeg = encode(image);
+    struct Case
+    {
+        int width;
+        bool grey;
+        cv::Size expected;
+    };
+    for (const Case& c :
+         {Case{0, false, {1280, 720}}, Case{320, true, {320, 180}}, Case{300, true, {320, 180}},
+          Case{321, false, {480, 270}}, Case{640, false, {640, 360}}, Case{1200, false, {1280, 720}},
+          Case{5000, true, {1280, 720}}})
+    {
+        const cv::Mat decoded = Jpeg::decodeScaled(jpeg.data(), jpeg.size(), c.width, c.grey);
+        EXPECT_EQ(decoded.size(), c.expected) << c.width;
+        EXPECT_EQ(decoded.channels(), c.grey ? 1 : 3) << c.width;
+        // Close to the full picture scaled down, in every part of it.
+        cv::Mat reference;
+        cv::resize(image, reference, c.expected, 0, 0, cv::INTER_AREA);
+        if (c.grey)
+            cv::cvtColor(reference, reference, cv::COLOR_BGR2GRAY);
+        EXPECT_LT(
+            cv::norm(decoded, reference, cv::NORM_L1) / double(reference.total() * reference.channels()), 6)
+            << c.width;
+    }
+    // A JPEG without tables decodes too; what is no JPEG gives nothing.
+    const Bytes bare = TestSupport::withoutHuffmanTables(jpeg);
+    EXPECT_EQ(Jpeg::decodeScaled(bare.data(), bare.size(), 320, true).size(), cv::Size(320, 180));
+    for (const Bytes& bad : {Bytes{}, Bytes{0xFF, 0xD8, 0xFF, 0xD9}, Bytes(jpeg.begin(), jpeg.begin() + 300)})
+    {
+        const cv::Mat decoded = Jpeg::decodeScaled(bad.data(), bad.size(), 320, true);
+        EXPECT_TRUE(decoded.empty() || decoded.size() == cv::Size(320, 180)) << bad.size();
+    }
 }

@@ -66,6 +66,21 @@ private:
 };
 } // namespace
 
+std::vector<unsigned char> withoutHuffmanTables(const std::vector<unsigned char>& jpeg)
+{
+    std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2);
+    std::size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF && jpeg[pos + 1] != 0xDA)
+    {
+        const std::size_t length = 2 + ((std::size_t(jpeg[pos + 2]) << 8) | jpeg[pos + 3]);
+        if (jpeg[pos + 1] != 0xC4)
+            out.insert(out.end(), jpeg.begin() + long(pos), jpeg.begin() + long(pos + length));
+        pos += length;
+    }
+    out.insert(out.end(), jpeg.begin() + long(pos), jpeg.end());
+    return out;
+}
+
 MjpegServer::MjpegServer(std::vector<std::vector<unsigned char>> jpegs, unsigned short port)
     : _stopping(std::make_shared<std::atomic<bool>>(false))
 {

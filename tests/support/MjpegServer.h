@@ -9,6 +9,11 @@
 
 namespace TestSupport
 {
+// The JPEG without its Huffman table segments, as many webcams send their
+// Motion-JPEG frames, relying on the standard tables. Expects a JPEG whose
+// segments parse up to the first scan.
+std::vector<unsigned char> withoutHuffmanTables(const std::vector<unsigned char>& jpeg);
+
 // A camera on the network for tests: serves the JPEGs, one after the other
 // and again from the first, as a Motion-JPEG stream over HTTP on 127.0.0.1,
 // ten frames a second, at /stream.mjpg, until it is destroyed, which cuts

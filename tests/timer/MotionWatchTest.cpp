@@ -1,6 +1,9 @@
 #include "timer/MotionWatch.h"
 
+#include "media/Jpeg.h"
+#include "tests/support/Demux.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/MjpegServer.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Process.h"
 #include "tests/support/Sources.h"
@@ -578,4 +581,63 @@ TEST(MotionWatch, AClipOnASmallFilesystemStopsAtTheSpaceKeptFree)
     EXPECT_NE(log.find(" frames, the event goes on without it: Not enough free space in " + f.dirPath()),
               std::string::npos)
         << log;
+}
+
+// The same crossing from a camera that sends JPEG: the same event, a clip
+// of the camera's own bytes, and one picture dated from its best frame.
+TEST(MotionWatch, ACompressedCamerasClipHoldsItsOwnBytes)
+{
+    std::vector<cv::Mat> frames;
+    {
+        Fixture f;
+        for (int i = 0; i < 20; ++i)
+            frames.push_back(shot(f.base, f.rng));
+        for (int x = 20; x < 280; x += 12)
+            frames.push_back(shot(f.base, f.rng, x));
+        for (int i = 0; i < 40; ++i)
+            frames.push_back(shot(f.base, f.rng));
+    }
+    std::vector<std::vector<unsigned char>> jpegs;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+    {
+        std::vector<unsigned char> jpeg;
+        cv::imencode(".jpg", frames[i], jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+        jpegs.push_back(i % 2 ? Jpeg::withHuffmanTables(TestSupport::withoutHuffmanTables(jpeg)) : jpeg);
+    }
+
+    std::optional<MotionWatch::Event> events[2];
+    for (const bool compressed : {false, true})
+    {
+        Fixture f;
+        {
+            MotionWatch watch(f.config, f.logger);
+            for (std::size_t i = 0; i < frames.size(); ++i)
+            {
+                const int n = static_cast<int>(i);
+                if (compressed)
+                    watch.push(std::make_shared<Camera::Frame>(jpegs[i], frames[i].size(), Pusher::time(n),
+                                                               i + 1, 90));
+                else
+                    watch.push(std::make_shared<Camera::Frame>(frames[i], Pusher::time(n), i + 1, 90));
+            }
+            ASSERT_EQ(watch.summary().events, 1) << compressed << f.collector->text();
+            events[compressed] = watch.summary().last;
+        }
+        if (!compressed)
+            continue;
+        const MotionWatch::Event& event = *events[1];
+        const TestSupport::Demuxed clip = TestSupport::demux(event.clip);
+        ASSERT_TRUE(clip.opened);
+        ASSERT_EQ(static_cast<int>(clip.packets.size()), event.clipFrames);
+        const int first = static_cast<int>((event.first - Pusher::time(0)) / 200000) - 5; // 1 s of pre-roll
+        for (std::size_t i = 0; i < clip.packets.size(); ++i)
+            EXPECT_EQ(clip.packets[i], jpegs[first + i]) << "the camera's bytes, frame " << i;
+        const cv::Mat picture = cv::imread(event.picture);
+        ASSERT_EQ(picture.size(), cv::Size(320, 240));
+        EXPECT_LT(TestSupport::meanBrightness(picture, cv::Rect(0, 205, 320, 35)), 40) << "the date band";
+        EXPECT_GT(TestSupport::meanBrightness(picture, cv::Rect(0, 0, 320, 200)), 80);
+    }
+    EXPECT_EQ(events[1]->first, events[0]->first) << "the reduced decode sees what the pixels showed";
+    EXPECT_EQ(events[1]->last, events[0]->last);
+    EXPECT_NEAR(events[1]->largest, events[0]->largest, 0.5);
 }

@@ -1,0 +1,100 @@
+#include "media/JpegDecoder.h"
+
+#include <csetjmp>
+#include <cstdio>
+
+extern "C"
+{
+#include <jpeglib.h>
+}
+
+namespace Jpeg
+{
+namespace
+{
+// libjpeg reports a fatal error by calling error_exit, which must not
+// return: it jumps back to decode(), which then holds no C++ object that a
+// jump would skip the destructor of.
+struct ErrorManager
+{
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+};
+
+void fail(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+}
+
+// Warnings (a corrupt byte the decoder recovers from) are not printed.
+void quiet(j_common_ptr, int) {}
+
+// More than any camera gives (16384x16384), and what the decoder would then
+// allocate stays within reach of a small board.
+constexpr unsigned long long maxPixels = 1ull << 28;
+
+// The scale in eighths: the smallest whose width is at least the one asked.
+unsigned int eighths(unsigned int imageWidth, int width)
+{
+    if (width <= 0)
+        return 8;
+    for (unsigned int scale = 1; scale < 8; ++scale)
+    {
+        if ((imageWidth * scale + 7) / 8 >= static_cast<unsigned int>(width))
+            return scale;
+    }
+    return 8;
+}
+
+// Decodes into image, which the caller owns; false on any error. Written
+// without C++ objects of its own, for the jump.
+bool decode(jpeg_decompress_struct& info, ErrorManager& errors, const unsigned char* data, std::size_t size,
+            int width, bool grey, cv::Mat& image)
+{
+    info.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = fail;
+    errors.base.emit_message = quiet;
+    if (setjmp(errors.jump))
+        return false;
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+        return false;
+    // A header may claim up to 65535x65535; the data would never fill it.
+    if (static_cast<unsigned long long>(info.image_width) * info.image_height > maxPixels)
+        return false;
+    info.scale_num = eighths(info.image_width, width);
+    info.scale_denom = 8;
+    info.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+    // Speed over the last bit of accuracy: both stay within a grey level.
+    info.dct_method = JDCT_IFAST;
+    info.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&info);
+    image.create(static_cast<int>(info.output_height), static_cast<int>(info.output_width),
+                 grey ? CV_8UC1 : CV_8UC3);
+    while (info.output_scanline < info.output_height)
+    {
+        JSAMPROW row = image.ptr<unsigned char>(static_cast<int>(info.output_scanline));
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+} // namespace
+
+cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey)
+{
+    if (!data || size < 4)
+        return cv::Mat();
+    // Allocated before the decoder starts, so that a jump out of it leaks
+    // nothing: the matrix is freed here whatever happens.
+    cv::Mat image;
+    jpeg_decompress_struct info{};
+    ErrorManager errors{};
+    const bool decoded = decode(info, errors, data, size, width, grey, image);
+    jpeg_destroy_decompress(&info);
+    if (!decoded)
+        return cv::Mat();
+    return image;
+}
+} // namespace Jpeg

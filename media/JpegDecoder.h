@@ -1,0 +1,18 @@
+#pragma once
+
+#include <opencv2/core/mat.hpp>
+
+#include <cstddef>
+
+namespace Jpeg
+{
+// Decodes a JPEG held in memory at the smallest of the decoder's reduced
+// scales (1/8, 2/8, ... 8/8 of the size) that is still at least width pixels
+// wide, which costs a fraction of a full decode: an analysis or a preview
+// that needs 320 or 640 pixels wide scales the rest itself, from far fewer
+// pixels. A width of 0 or more than the picture's decodes it whole. grey
+// gives one 8-bit channel (from the luminance alone, without colour
+// conversion), otherwise BGR as OpenCV has it. An empty matrix when the bytes
+// are no JPEG the decoder reads, or claim more than 2^28 pixels; never throws.
+cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey);
+} // namespace Jpeg
