@@ -163,6 +163,9 @@ TEST(WebBrowser, AnotherSitesNameGetsNothingAndThePageHoldsTwoConnections)
     browser.open("http://127.0.0.1:" + port + "/");
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').naturalWidth === 320"));
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('camera').textContent === 'camera: open'"));
+    // The stream carries no band: the time stands beside it, with the year.
+    EXPECT_TRUE(
+        browser.waitUntil("return /20\\d\\d/.test(document.getElementById('live-time').textContent)"));
     // Counted over a few rounds of the page's polling, once what loading the
     // page took in parallel (its style and script) has gone idle and closed.
     std::this_thread::sleep_for(std::chrono::seconds(7));

@@ -62,6 +62,13 @@ function localTime(date) {
   return date.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit',
                                          minute: '2-digit', second: '2-digit', timeZoneName: 'short' });
 }
+// The live view passes the camera's own pictures on, without the band: the
+// time stands beside it while the camera delivers, and only then.
+let cameraState = null;
+function showLiveTime() {
+  $('live-time').textContent = cameraState === 'open' ? localTime(new Date()) : '';
+}
+setInterval(showLiveTime, 1000);
 function clock(iso) {
   return localTime(new Date(iso));
 }
@@ -271,6 +278,8 @@ function showNewest(name) {
 
 function showStatus(status) {
   const camera = $('camera');
+  cameraState = status.camera.state;
+  showLiveTime();
   camera.textContent = 'camera: ' + status.camera.state +
       (status.camera.state === 'lost' && status.camera.reason ? ' (' + status.camera.reason + ')' : '');
   camera.className = 'badge ' + status.camera.state;
