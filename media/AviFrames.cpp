@@ -1,5 +1,7 @@
 #include "media/AviFrames.h"
 
+#include "media/Riff.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -24,26 +26,10 @@ constexpr std::uint64_t odmlIndx = 212;
 constexpr std::uint64_t odmlCopyEntry = 72;
 constexpr std::uint64_t odmlCopySlot = 240;
 
-std::uint32_t get32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t get16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint64_t get64(const unsigned char* p)
-{
-    return get32(p) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
-}
-
-bool isTag(const unsigned char* p, const char* tag)
-{
-    return std::memcmp(p, tag, 4) == 0;
-}
+using Riff::get16;
+using Riff::get32;
+using Riff::get64;
+using Riff::isTag;
 
 // "00dc" or "00db": a frame of stream 0.
 bool isFrameTag(const unsigned char* p)

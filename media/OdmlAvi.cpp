@@ -1,6 +1,7 @@
 #include "media/OdmlAvi.h"
 
 #include "media/Messages.h"
+#include "media/Riff.h"
 
 #include <Poco/Exception.h>
 
@@ -62,26 +63,10 @@ std::uint64_t headerSize(std::size_t capacity)
     return indxEntries + superEntrySize * capacity + odmlSize;
 }
 
-std::uint32_t get32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t get16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint64_t get64(const unsigned char* p)
-{
-    return get32(p) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
-}
-
-bool isTag(const unsigned char* p, const char* tag)
-{
-    return std::memcmp(p, tag, 4) == 0;
-}
+using Riff::get16;
+using Riff::get32;
+using Riff::get64;
+using Riff::isTag;
 
 // Little-endian bytes, as RIFF wants them.
 class Bytes
