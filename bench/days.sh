@@ -9,15 +9,12 @@
 # Builds in build-bench/ (Release). Talks to 127.0.0.1 only. Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$LUMIVEX_ROOT/scripts/setup.sh"
+. "$LUMIVEX_ROOT/bench/common.sh"
 
 count=${1:-10000}
 requests=${2:-200}
 lumivex_setup
-build=$LUMIVEX_ROOT/build-bench
-cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DLUMIVEX_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target lumivex lumivex_bench bench_days >/dev/null
+lumivex_bench_build lumivex lumivex_bench bench_days
 days=$build/bench/bench_days
 
 scratch=$(mktemp -d "$build/days.XXXXXX")

@@ -6,14 +6,11 @@
 # GStreamer pipeline at 1280x720. Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$LUMIVEX_ROOT/scripts/setup.sh"
+. "$LUMIVEX_ROOT/bench/common.sh"
 seconds=${1:-5}
 
 lumivex_setup ffmpeg
-build=$LUMIVEX_ROOT/build-bench
-cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DLUMIVEX_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target lumivex_feed_bench >/dev/null
+lumivex_bench_build lumivex_feed_bench
 bench=$build/bench/lumivex_feed_bench
 hd='videotestsrc pattern=smpte ! video/x-raw,width=1280,height=720 ! videoconvert ! video/x-raw,format=BGR ! appsink'
 

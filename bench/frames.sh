@@ -17,15 +17,12 @@
 # are measured too, for before and after. Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$LUMIVEX_ROOT/scripts/setup.sh"
+. "$LUMIVEX_ROOT/bench/common.sh"
 
 seconds=${1:-10}
 old=${2:-}
 lumivex_setup ffmpeg motion python3
-build=$LUMIVEX_ROOT/build-bench
-cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DLUMIVEX_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target lumivex bench_stream >/dev/null
+lumivex_bench_build lumivex bench_stream
 lumivex=$build/lumivex
 stream=$build/bench/bench_stream
 

@@ -7,15 +7,12 @@
 # Starts its own mosquitto on a free 127.0.0.1 port. Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$LUMIVEX_ROOT/scripts/setup.sh"
+. "$LUMIVEX_ROOT/bench/common.sh"
 
 idle=${1:-60}
 events=${2:-10}
 lumivex_setup mosquitto
-build=$LUMIVEX_ROOT/build-bench
-cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DLUMIVEX_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target lumivex bench_mqtt >/dev/null
+lumivex_bench_build lumivex bench_mqtt
 
 scratch=$(mktemp -d "$build/mqtt.XXXXXX")
 broker=""

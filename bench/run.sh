@@ -10,7 +10,7 @@
 # size of the process, its libraries included. Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$LUMIVEX_ROOT/scripts/setup.sh"
+. "$LUMIVEX_ROOT/bench/common.sh"
 
 count=${1:-1000}
 runs=${LUMIVEX_BENCH_RUNS:-5}
@@ -18,10 +18,7 @@ small=100
 fps=5
 
 lumivex_setup ffmpeg
-build=$LUMIVEX_ROOT/build-bench
-cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DLUMIVEX_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target lumivex_bench bench_concat bench_measure >/dev/null
+lumivex_bench_build lumivex_bench bench_concat bench_measure
 bench=$build/bench/lumivex_bench
 measure=$build/bench/bench_measure
 concat=$build/bench/bench_concat

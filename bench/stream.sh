@@ -10,14 +10,11 @@
 # Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$LUMIVEX_ROOT/scripts/setup.sh"
+. "$LUMIVEX_ROOT/bench/common.sh"
 
 seconds=${1:-10}
 lumivex_setup ffmpeg
-build=$LUMIVEX_ROOT/build-bench
-cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DLUMIVEX_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target lumivex bench_stream >/dev/null
+lumivex_bench_build lumivex bench_stream
 stream=$build/bench/bench_stream
 
 scratch=$(mktemp -d "$build/stream.XXXXXX")

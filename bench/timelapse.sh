@@ -12,17 +12,14 @@
 # files were written. Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$LUMIVEX_ROOT/scripts/setup.sh"
+. "$LUMIVEX_ROOT/bench/common.sh"
 seconds=${1:-600}
 
 lumivex_setup ffmpeg gstreamer1.0-plugins-base
-build=$LUMIVEX_ROOT/build-bench
 if [ -n "${LUMIVEX_BINARY:-}" ]; then
     lumivex=$LUMIVEX_BINARY # a build at hand, to try the script
 else
-    cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        -DLUMIVEX_BENCHMARKS=ON >/dev/null
-    cmake --build "$build" -j 2 --target lumivex >/dev/null
+    lumivex_bench_build lumivex
     lumivex=$(find "$build" -type f -name lumivex -perm -u+x | head -n 1)
 fi
 

@@ -10,14 +10,11 @@
 # to 127.0.0.1 and 127.0.0.2 only. Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-. "$LUMIVEX_ROOT/scripts/setup.sh"
+. "$LUMIVEX_ROOT/bench/common.sh"
 
 seconds=${1:-20}
 lumivex_setup ffmpeg chromium
-build=$LUMIVEX_ROOT/build-bench
-cmake -S "$LUMIVEX_ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DLUMIVEX_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j 2 --target lumivex bench_web >/dev/null
+lumivex_bench_build lumivex bench_web
 web=$build/bench/bench_web
 
 scratch=$(mktemp -d "$build/web.XXXXXX")
