@@ -66,6 +66,10 @@ TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
     EXPECT_TRUE(
         browser.waitUntil("return document.querySelector('#timelapses tr[data-number=\"1\"]') !== null"))
         << "the running timelapse is listed";
+    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#timelapses tr[data-number=\"1\"] "
+                                  "td:nth-child(2)').textContent.startsWith("
+                                  "'a picture every 0.5 s; every 10 minutes a video at 5 fps')"))
+        << "in the form's units";
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').naturalWidth === 640"))
         << "the live view shows";
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('newest').naturalWidth === 640"))
@@ -219,6 +223,7 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').naturalWidth === 640"));
     EXPECT_TRUE(browser.run("return document.querySelector('link[rel=icon]') !== null").convert<bool>());
     EXPECT_EQ(TestSupport::httpRequest(port, "GET", "/favicon.ico").status, 200);
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('camera').textContent === 'camera: open'"));
     browser.screenshot("web-interface-desktop.png");
 
     // Scrubbed: the frame shown is the one asked for, also after a fast drag.

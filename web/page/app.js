@@ -299,7 +299,7 @@ function showStatus(status) {
   }, (row, t) => {
     const cells = row.children;
     cells[0].textContent = String(t.number);
-    cells[1].textContent = t.description + (t.picPath ? ' · in ' + t.videoPath : '');
+    cells[1].textContent = describeSchedule(t.schedule) + (t.picPath ? ' · in ' + t.videoPath : '');
     cells[2].textContent = t.started ? clock(t.started) : t.startedAt;
     cells[3].textContent = t.taken + (t.failed ? ' (' + t.failed + ' failed)' : '') +
         (t.missed ? ' (' + t.missed + ' missed while the camera was lost)' : '');
@@ -575,6 +575,13 @@ function span(ms, article) {
     }
   }
   return ms + ' ms';
+}
+
+// A running timelapse's schedule in the form's words rather than the API's
+// milliseconds.
+function describeSchedule(s) {
+  return 'a picture every ' + span(s.intervalSnap) + '; every ' + span(s.intervalCreate) + ' a video at ' + s.fps +
+      ' fps' + (s.start ? '; the first after ' + span(s.start) : '');
 }
 
 // The form's values in milliseconds, or the first fault.
