@@ -301,26 +301,10 @@ void favicon(Context&, Call& call)
     sendAsset(call, "/favicon.svg");
 }
 
-// The width a stream asks for: 0 for the full picture, otherwise digits
-// alone, within the hub's bounds (no sign, blank or fraction that a number
-// parser would let through).
-int streamWidth(const Call& call)
-{
-    if (!call.hasQuery("width"))
-        return 0;
-    const std::string text = call.query("width");
-    const bool digits =
-        !text.empty() && text.size() <= 5 &&
-        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-    const int width = digits ? std::stoi(text) : 0;
-    if (width < StreamHub::minWidth || width > StreamHub::maxWidth)
-        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, std::string(Messages::badRequest) + ": width");
-    return width;
-}
-
 void stream(Context& context, Call& call)
 {
-    const int width = streamWidth(call);
+    // 0 for the full picture.
+    const int width = call.queryNumber("width", 0, StreamHub::minWidth, StreamHub::maxWidth);
     const auto client = context.hub.join(width);
     std::ostream& out = startStream(call);
     if (headOnly(call))

@@ -8,7 +8,6 @@
 #include <Poco/JSON/Stringifier.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/StreamSocket.h>
-#include <Poco/NumberParser.h>
 #include <Poco/StreamCopier.h>
 
 #include <algorithm>
@@ -38,8 +37,14 @@ int Call::queryNumber(const std::string& name, int otherwise, int minimum, int m
     const auto found = _query.find(name);
     if (found == _query.end())
         return otherwise;
-    int value = 0;
-    if (!Poco::NumberParser::tryParse(found->second, value) || value < minimum || value > maximum)
+    // Digits alone: no sign, blank or fraction that a number parser would
+    // let through.
+    const std::string& text = found->second;
+    const bool digits =
+        !text.empty() && text.size() <= 9 &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+    const int value = digits ? std::stoi(text) : 0;
+    if (!digits || value < minimum || value > maximum)
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, std::string(Messages::badRequest) + ": " + name);
     return value;
 }

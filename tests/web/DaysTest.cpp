@@ -228,7 +228,8 @@ TEST(Days, PicturesAreListedByDayAndPagedByName)
     EXPECT_EQ(page("?day=2016-01-04")->getValue<int>("total"), 0);
 
     for (const char* query : {"?day=2016-02-30", "?day=2016-1-02", "?day=20160102", "?before=x.jpg",
-                              "?before=../IMG_20160102T120000Z.jpg", "?size=0", "?size=2x"})
+                              "?before=../IMG_20160102T120000Z.jpg", "?size=0", "?size=2x", "?size=+2",
+                              "?size=%202", "?size=", "?page=-0", "?page=99999999999"})
         EXPECT_EQ(httpRequest(port, "GET", std::string("/api/pictures") + query).status, 400) << query;
 
     // Thumbnails through the server: scaled, and only of the allowed widths.
