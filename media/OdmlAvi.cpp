@@ -113,7 +113,10 @@ bool MemorySource::read(std::uint64_t offset, unsigned char* out, std::size_t co
 {
     if (offset > _size || count > _size - offset)
         return false;
-    std::memcpy(out, _data + offset, count);
+    // An empty vector's data() may be null, which memcpy must never see, even
+    // for no bytes.
+    if (count != 0)
+        std::memcpy(out, _data + offset, count);
     return true;
 }
 
