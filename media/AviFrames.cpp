@@ -188,6 +188,21 @@ std::optional<OdmlAvi::FrameRef> find(const OdmlAvi::Source& source, std::uint64
     unsigned char riff[12];
     if (!source.read(0, riff, sizeof riff) || !isTag(riff, "RIFF") || !isTag(riff + 8, "AVI "))
         return std::nullopt;
+    // A video grown in place is read by its fixed layout, whatever its list
+    // sizes say, as OdmlAvi reads it: its super index sits at a known place.
+    unsigned char fixed[8];
+    if (source.read(odmlIndx, fixed, sizeof fixed) && isTag(fixed, "indx"))
+    {
+        unsigned char lists[12];
+        if (source.read(88, lists, sizeof lists) && isTag(lists, "LIST") && isTag(lists + 8, "strl"))
+        {
+            Chunk indx;
+            indx.offset = odmlIndx;
+            std::memcpy(indx.tag, fixed, 4);
+            indx.size = get32(fixed + 4);
+            return fromSuperIndex(source, indx, n);
+        }
+    }
     const std::uint64_t riffEnd = std::min<std::uint64_t>(8ull + get32(riff + 4), source.size());
     const std::vector<Chunk> top = chunks(source, 12, riffEnd);
     const Chunk* hdrl = findChunk(top, "LIST", "hdrl");
