@@ -9,3 +9,11 @@ lumivex_bench_build() {
         -DLUMIVEX_BENCHMARKS=ON >/dev/null
     cmake --build "$build" -j 2 --target "$@" >/dev/null
 }
+
+# lumivex_bench_stop <pid>: ends a program the script started and waits for it;
+# nothing for an empty pid or one already gone.
+lumivex_bench_stop() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}

@@ -20,7 +20,7 @@ days=$build/bench/bench_days
 scratch=$(mktemp -d "$build/days.XXXXXX")
 server=""
 cleanup() {
-    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    lumivex_bench_stop "$server"
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -52,5 +52,5 @@ read -r pictures full thumbs made cached <<<"$("$days" gallery "$port")"
 printf 'one gallery page of %s pictures: %s bytes as full pictures, %s bytes as 320-pixel thumbnails (%s%%)\n' \
     "$pictures" "$full" "$thumbs" "$(awk -v a="$thumbs" -v b="$full" 'BEGIN { printf "%.1f", 100 * a / b }')"
 printf 'thumbnails of the page: %s ms to make, %s ms from the cache\n' "$made" "$cached"
-kill "$server"; wait "$server" 2>/dev/null || true; server=""
+lumivex_bench_stop "$server"; server=""
 exec 3>&-

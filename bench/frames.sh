@@ -30,12 +30,11 @@ scratch=$(mktemp -d "$build/frames.XXXXXX")
 pids=()
 cleanup() {
     local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do lumivex_bench_stop "$pid"; done
     exec 3>&- 2>/dev/null || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
-stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -78,7 +77,7 @@ lumivex_start() {
     pids+=($lumivex_pid)
     for _ in $(seq 100); do grep -q "Web interface on\|Motion watch" "$scratch/lumivex.log" 2>/dev/null && break; sleep 0.1; done
 }
-lumivex_stop() { stop "$lumivex_pid"; exec 3>&-; }
+lumivex_stop() { lumivex_bench_stop "$lumivex_pid"; exec 3>&-; }
 
 # cpu_per_frame <pid> <seconds> <fps>: CPU ms per frame of a process that
 # handles fps frames a second, measured after 2 s of settling.
@@ -124,8 +123,8 @@ for size in 768x576 1280x720; do
     pids+=($relay)
     sleep 1
     stream_row "$size" "ffmpeg -c copy" "$("$stream" "$port" /stream.mjpg 1 "$seconds" "$relay")"
-    stop "$relay"
-    stop "$camera_pid"
+    lumivex_bench_stop "$relay"
+    lumivex_bench_stop "$camera_pid"
 done
 
 echo
@@ -163,8 +162,8 @@ CONF
         motion_pid=$!
         pids+=($motion_pid)
         printf '%-10s %-8s %-10s %14s\n' "$size" "$scene" motion "$(cpu_per_frame "$motion_pid" "$seconds" 10)"
-        stop "$motion_pid"
-        stop "$camera_pid"
+        lumivex_bench_stop "$motion_pid"
+        lumivex_bench_stop "$camera_pid"
     done
 done
 

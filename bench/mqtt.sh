@@ -17,7 +17,7 @@ lumivex_bench_build lumivex bench_mqtt
 scratch=$(mktemp -d "$build/mqtt.XXXXXX")
 broker=""
 cleanup() {
-    if [ -n "$broker" ]; then kill "$broker" 2>/dev/null || true; wait "$broker" 2>/dev/null || true; fi
+    lumivex_bench_stop "$broker"
     rm -rf "$scratch"
 }
 trap cleanup EXIT

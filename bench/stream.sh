@@ -20,7 +20,7 @@ stream=$build/bench/bench_stream
 scratch=$(mktemp -d "$build/stream.XXXXXX")
 server=""
 cleanup() {
-    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    lumivex_bench_stop "$server"
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -50,7 +50,7 @@ for _ in $(seq 100); do grep -q "Web interface on" "$scratch/lumivex.log" 2>/dev
 for clients in 1 8 32; do
     report lumivex "$("$stream" "$port" /stream.mjpg "$clients" "$seconds" "$server")"
 done
-kill "$server"; wait "$server" 2>/dev/null || true; server=""
+lumivex_bench_stop "$server"; server=""
 exec 3>&-
 
 # ffmpeg: the same clip, the same rate and size, as an MJPEG stream over HTTP.

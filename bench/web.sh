@@ -21,8 +21,8 @@ scratch=$(mktemp -d "$build/web.XXXXXX")
 server=""
 browser=""
 cleanup() {
-    if [ -n "$browser" ]; then kill "$browser" 2>/dev/null || true; wait "$browser" 2>/dev/null || true; fi
-    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    lumivex_bench_stop "$browser"
+    lumivex_bench_stop "$server"
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -66,5 +66,5 @@ if command -v chromium >/dev/null; then
     printf 'one open page: %s connections opened in 22 s, at most %s open at once after its first 7 s\n' \
         "$(sort -u "$scratch/all" | wc -l)" "$most"
 fi
-kill "$server"; wait "$server" 2>/dev/null || true; server=""
+lumivex_bench_stop "$server"; server=""
 exec 3>&-
