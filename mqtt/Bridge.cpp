@@ -22,6 +22,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <unistd.h>
+
 using Poco::JSON::Array;
 using Poco::JSON::Object;
 
@@ -328,7 +330,41 @@ void Bridge::command(const Connection::Message& message)
             if (!object)
                 throw Poco::InvalidArgumentException(Messages::notAnObject);
             const TimelapseSchedule schedule = TimelapseSchedule::parse(*object);
-            result.set("number", _studio.startTimelapse(schedule, _places.timelapsePath));
+            std::optional<Timer::Videos> videos;
+            if (object->has("videos"))
+            {
+                const Poco::Dynamic::Var value = object->get("videos");
+                if (value.isString() && value.toString() == "latest")
+                    videos = Timer::Videos::latest;
+                else if (value.isString() && value.toString() == "all")
+                    videos = Timer::Videos::all;
+                else
+                    throw Poco::InvalidArgumentException(Messages::badVideos);
+            }
+            std::string label;
+            if (object->has("name") && !object->isNull("name"))
+            {
+                const Poco::Dynamic::Var value = object->get("name");
+                if (!value.isString() || value.toString().size() > 200)
+                    throw Poco::InvalidArgumentException(Messages::badName);
+                label = Poco::trim(value.toString());
+            }
+            // A folder of its own, as the API gives one: its videos hold its
+            // own pictures, not those of the shell's timelapses.
+            const std::string folder = Studio::newTimelapseFolder(_places.timelapsePath, label);
+            try
+            {
+                result.set("number",
+                           _studio.startTimelapse(schedule, folder, label.empty() ? "Test" : label, videos));
+            }
+            catch (const Poco::Exception&)
+            {
+                ::rmdir((folder + ".pictures").c_str());
+                ::rmdir(folder.c_str());
+                throw;
+            }
+            result.set("folder", folder.substr(_places.timelapsePath.size(),
+                                               folder.size() - _places.timelapsePath.size() - 1));
         }
         else if (name == "timelapse/stop")
         {

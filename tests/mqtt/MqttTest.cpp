@@ -157,13 +157,25 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
     EXPECT_NE(refused->getValue<std::string>("error").find("intervalSnap"), std::string::npos)
         << refused->getValue<std::string>("error");
     EXPECT_FALSE(command(subscriber, "timelapse/start", "not json")->getValue<bool>("ok"));
-    const Object::Ptr started =
+    EXPECT_FALSE(
         command(subscriber, "timelapse/start",
-                R"({"start": 0, "intervalSnap": 300, "intervalCreate": 3600000, "fps": 5})");
+                R"({"start": 0, "intervalSnap": 300, "intervalCreate": 3600000, "fps": 5, "videos": 1})")
+            ->getValue<bool>("ok"));
+    // The API's body, its name and kind of videos included: a folder of its
+    // own, as from the page.
+    const Object::Ptr started = command(
+        subscriber, "timelapse/start",
+        R"({"start": 0, "intervalSnap": 300, "intervalCreate": 3600000, "fps": 5, "name": "garden", "videos": "latest"})");
     ASSERT_TRUE(started->getValue<bool>("ok")) << program->err();
     EXPECT_EQ(started->getValue<int>("number"), 1);
+    const std::string folder = started->getValue<std::string>("folder");
+    EXPECT_EQ(folder.size(), std::string("20160102T030405Z-garden").size()) << folder;
+    EXPECT_EQ(folder.substr(folder.size() - 7), "-garden");
     EXPECT_TRUE(subscriber.waitFor(topic("timelapses"), [](const auto& m)
                                    { return m.payload.find("\"taken\":2") != std::string::npos; }));
+    EXPECT_NE(subscriber.last(topic("timelapses"))->payload.find("\"name\":\"garden\""), std::string::npos);
+    EXPECT_GE(pictures(dir / (folder + "/.pictures")).size(), 2u);
+    EXPECT_FALSE(Poco::File(dir / ".pictures").exists());
     EXPECT_TRUE(command(subscriber, "timelapse/stop", "1")->getValue<bool>("ok"));
     EXPECT_FALSE(command(subscriber, "timelapse/stop", "1")->getValue<bool>("ok"));
     EXPECT_TRUE(subscriber.waitFor(topic("timelapses"), "[]"));
