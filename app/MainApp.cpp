@@ -294,6 +294,7 @@ bool MainApp::startWeb()
         options.places.pictureDirs.push_back(path + ".pictures/");
         options.places.videoDirs.push_back(path);
     }
+    options.timelapsePath = path;
     options.version = Messages::version;
     try
     {

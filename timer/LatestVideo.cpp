@@ -141,6 +141,16 @@ std::size_t after(const std::vector<PictureFile>& pictures, const std::string& s
                                     pictures.begin());
 }
 
+// The stamp of the last picture that is not broken: a broken file named past
+// the pictures still to come must not hide them from the next period.
+std::string throughOf(const std::vector<PictureFile>& pictures, const BadPictures& bad)
+{
+    for (auto p = pictures.rbegin(); p != pictures.rend(); ++p)
+        if (!bad.isBroken(*p))
+            return stampOf(p->name);
+    return std::string();
+}
+
 void warn(std::ostream& warnings, const std::string& path, const char* reason)
 {
     warnings << (Messages::pictureSkipped + path + ": " + reason + "\n") << std::flush;
@@ -318,7 +328,7 @@ Assembly grow(const std::string& picPath, const std::string& videoPrefix, const 
                 Record next = record;
                 next.version = recordVersion;
                 next.considered = 0;
-                next.through = stampOf(pictures.back().name);
+                next.through = throughOf(pictures, bad);
                 next.last = last;
                 next.previous = video.last; // the name the file has until it is renamed
                 next.digest = digestOf(pictures, next.first, next.through, bad);
@@ -410,7 +420,7 @@ std::optional<Assembly> writeNew(const std::string& picPath, const std::string& 
     record.last = lastStamp;
     record.previous = lastStamp;
     record.format = *format;
-    record.through = stampOf(pictures.back().name);
+    record.through = throughOf(pictures, bad);
     record.digest = digestOf(pictures, record.first, record.through, bad);
     record.considered = static_cast<std::uint32_t>(pictures.size() - from);
     writer->commit(encode(record));

@@ -494,6 +494,8 @@ TEST(LatestVideo, BrokenPicturesAreReportedOnceAndForceNoNewVideo)
     std::ofstream(scene.pictures + pictureName(3)) << "";
     good.push_back(scene.add(5));
     std::ofstream(scene.pictures + pictureName(6)) << "GIF89a";
+    // Named past the pictures still to come, which it must not hide.
+    std::ofstream(scene.pictures + pictureName(20)) << "junk";
 
     Timer::LatestOptions options;
     std::ostringstream warnings;
@@ -501,7 +503,7 @@ TEST(LatestVideo, BrokenPicturesAreReportedOnceAndForceNoNewVideo)
     EXPECT_TRUE(assembly.grown);
     EXPECT_EQ(assembly.added, 1);
     std::string expected;
-    for (int n : {1, 3, 6})
+    for (int n : {1, 3, 6, 20})
         expected += "Skipped picture " + scene.pictures + pictureName(n) + ": not a complete JPEG\n";
     EXPECT_EQ(warnings.str(), expected);
 

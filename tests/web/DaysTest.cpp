@@ -333,7 +333,9 @@ TEST(Days, DeletionsAreGuardedLoggedAndRefusedForWorkInProgress)
 
 TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
 {
-    WebProgram program(white);
+    // Under timelapse.path, made when missing.
+    WebProgram program(white, "timelapse.path = garden/");
+    const std::string root = program.dir() / "garden/";
     const std::uint16_t port = program.port();
     const auto start = [&](const std::string& body)
     { return httpRequest(port, "POST", "/api/timelapses", TestSupport::sameOriginJson(port), body); };
@@ -346,7 +348,7 @@ TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
     ASSERT_EQ(started.status, 201) << started.body;
     const std::string folder = json(started.body)->getValue<std::string>("folder");
     EXPECT_TRUE(std::regex_match(folder, std::regex("[0-9]{8}T[0-9]{6}Z-___Garden_party_"))) << folder;
-    EXPECT_TRUE(Poco::File(program.dir() / folder).isDirectory());
+    EXPECT_TRUE(Poco::File(root + folder).isDirectory());
     Object::Ptr timelapse;
     ASSERT_TRUE(TestSupport::waitFor(
         [&]
@@ -364,8 +366,8 @@ TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
     EXPECT_LE(std::abs((startedAt - named).totalSeconds()), 5)
         << timelapse->getValue<std::string>("started") << " " << folder;
     const std::string video = timelapse->getValue<std::string>("lastVideo");
-    EXPECT_TRUE(Poco::File(program.dir() / (folder + "/" + video)).exists()) << video;
-    EXPECT_GE(TestSupport::filesMatching(program.dir() / (folder + "/.pictures"), "IMG_.*").size(), 2u);
+    EXPECT_TRUE(Poco::File(root + folder + "/" + video).exists()) << video;
+    EXPECT_GE(TestSupport::filesMatching(root + folder + "/.pictures", "IMG_.*").size(), 2u);
 
     // Listed and scrubbed from its folder: one video grown in place, whose
     // frames are its pictures.
@@ -375,7 +377,7 @@ TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
     EXPECT_EQ(httpRequest(port, "DELETE", "/api/timelapses/1", TestSupport::sameOriginJson(port)).status,
               200);
     const std::vector<std::string> pictures =
-        TestSupport::filesMatching(program.dir() / (folder + "/.pictures"), "IMG_.*");
+        TestSupport::filesMatching(root + folder + "/.pictures", "IMG_.*");
     // Its name says up to when it holds pictures, so it changes as it grows.
     const auto grown = json(httpRequest(port, "GET", "/api/videos").body)->getArray("videos");
     ASSERT_EQ(grown->size(), 1u);
@@ -383,6 +385,6 @@ TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
     EXPECT_EQ(last.substr(0, 15), video.substr(0, 15));
     const auto frame = httpRequest(port, "GET", "/videos/" + url(last) + "/frames/0.jpg");
     EXPECT_EQ(frame.status, 200);
-    EXPECT_EQ(frame.body, TestSupport::readFile(program.dir() / (folder + "/.pictures/" + pictures.front())));
+    EXPECT_EQ(frame.body, TestSupport::readFile(root + folder + "/.pictures/" + pictures.front()));
     EXPECT_EQ(program.quit().status, 0);
 }
