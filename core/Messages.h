@@ -5,7 +5,8 @@ namespace Messages
 {
 constexpr const char* timelapseName = "Test";
 constexpr const char* timelapseLabel = "Timelapse ";
-constexpr const char* missingValue = "A timelapse needs start, intervalSnap, intervalCreate and fps; missing ";
+constexpr const char* missingValue =
+    "A timelapse needs start, intervalSnap, intervalCreate and fps; missing ";
 constexpr const char* invalidTimelapseValue = "Invalid timelapse value for ";
 constexpr const char* notAWholeNumber = "is not a whole number in digits, such as 1000";
 constexpr const char* notADecimalNumber = "is not a number in digits, such as 2 or 0.5";
@@ -14,6 +15,8 @@ constexpr const char* mustNotBeNegative = "must not be negative";
 constexpr const char* mustBePositive = "must be greater than 0";
 constexpr const char* invalidSchedule =
     "A timelapse schedule is four numbers, start, intervalSnap, intervalCreate and FPS, not ";
+constexpr const char* badVideos = "videos must be \"all\" or \"latest\"";
+constexpr const char* badName = "name must be a text of at most 200 characters";
 constexpr const char* timelapseStarted = "Timelapse started: ";
 constexpr const char* timelapseStopped = "Timelapse stopped: ";
 constexpr const char* noSuchTimelapse = "No timelapse number ";

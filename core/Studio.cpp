@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Studio::Studio(Config config, Poco::Logger& logger)
     : _logger(logger),
@@ -136,6 +137,27 @@ int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string&
     _logger.information(Messages::timelapseStarted + schedule.describe() + ", pictures in " +
                         timelapse->picPath());
     return number;
+}
+
+Studio::NewTimelapse Studio::startTimelapseUnder(const std::string& root, const TimelapseRequest& request)
+{
+    const std::string folder = newTimelapseFolder(root, request.name);
+    NewTimelapse started;
+    try
+    {
+        started.number =
+            startTimelapse(request.schedule, folder,
+                           request.name.empty() ? Messages::timelapseName : request.name, request.videos);
+    }
+    catch (...)
+    {
+        // Nothing of it stays: its picture folder and itself, when empty.
+        ::rmdir((folder + ".pictures").c_str());
+        ::rmdir(folder.c_str());
+        throw;
+    }
+    started.folder = folder.substr(root.size(), folder.size() - root.size() - 1);
+    return started;
 }
 
 void Studio::stopTimelapse(int number, bool lastVideo)

@@ -83,6 +83,17 @@ public:
     // "-2", "-3"... Returns the folder ending in "/". Throws
     // Poco::CreateFileException when it cannot be created.
     static std::string newTimelapseFolder(const std::string& root, const std::string& label);
+    struct NewTimelapse
+    {
+        int number = 0;
+        std::string folder; // its name under root, without the "/"
+    };
+    // Starts the timelapse asked for in a new folder of its own under root
+    // (see newTimelapseFolder, named by the request's name), so that its
+    // videos hold its own pictures and nothing of others before it. When it
+    // cannot start, the folders made for it are removed again if empty, and
+    // the framework exception is thrown.
+    NewTimelapse startTimelapseUnder(const std::string& root, const TimelapseRequest& request);
     // Stops the timelapse after its running picture and video and forgets
     // it; with lastVideo, the pictures taken since its last video go into
     // one more. Throws Poco::NotFoundException for a number that is not

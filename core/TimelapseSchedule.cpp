@@ -6,6 +6,7 @@
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/NumberFormatter.h>
+#include <Poco/String.h>
 #include <Poco/StringTokenizer.h>
 
 #include <limits>
@@ -88,4 +89,28 @@ std::string TimelapseSchedule::describe() const
     return "picture every " + std::to_string(intervalSnap) + " ms, video every " +
            std::to_string(intervalCreate) + " ms at " + std::to_string(fps) + " fps, first after " +
            std::to_string(start) + " ms";
+}
+
+TimelapseRequest TimelapseRequest::parse(const Poco::JSON::Object& object)
+{
+    TimelapseRequest request;
+    request.schedule = TimelapseSchedule::parse(object);
+    if (object.has("videos"))
+    {
+        const Poco::Dynamic::Var value = object.get("videos");
+        if (value.isString() && value.toString() == "latest")
+            request.videos = Timer::Videos::latest;
+        else if (value.isString() && value.toString() == "all")
+            request.videos = Timer::Videos::all;
+        else
+            throw Poco::InvalidArgumentException(Messages::badVideos);
+    }
+    if (object.has("name") && !object.isNull("name"))
+    {
+        const Poco::Dynamic::Var value = object.get("name");
+        if (!value.isString() || value.toString().size() > 200)
+            throw Poco::InvalidArgumentException(Messages::badName);
+        request.name = Poco::trim(value.toString());
+    }
+    return request;
 }

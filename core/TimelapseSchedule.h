@@ -1,5 +1,8 @@
 #pragma once
 
+#include "timer/Storage.h"
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,10 @@ struct TimelapseSchedule
 
     // Reads start, intervalSnap, intervalCreate and FPS from exactly four
     // values. A value is a whole decimal number written in full (see
-    // Numbers::readWhole) within int, and is refused with Poco::InvalidArgumentException, whose message names it,
-    // when it is not a number, out of range, or cannot work: a negative start,
-    // or a period or frame rate of 0 or less.
+    // Numbers::readWhole) within int, and is refused with
+    // Poco::InvalidArgumentException, whose message names it, when it is not
+    // a number, out of range, or cannot work: a negative start, or a period
+    // or frame rate of 0 or less.
     static TimelapseSchedule parse(const std::vector<std::string>& values);
     // The same from one text, the four values separated by blanks or commas,
     // as given on the command line or in the configuration.
@@ -33,4 +37,18 @@ struct TimelapseSchedule
 
     // "picture every 1000 ms, video every 60000 ms at 10 fps, first after 0 ms"
     std::string describe() const;
+};
+
+// A timelapse as the web interface and the broker ask for one, in one JSON
+// object: its schedule, and optionally "videos" ("all" or "latest") and
+// "name" (a text of at most 200 characters; null or absent for none).
+struct TimelapseRequest
+{
+    TimelapseSchedule schedule;
+    std::optional<Timer::Videos> videos; // none: as configured
+    std::string name;                    // trimmed; empty for none
+
+    // Throws Poco::InvalidArgumentException with the schedule's messages,
+    // or Messages::badVideos or Messages::badName, checked in that order.
+    static TimelapseRequest parse(const Poco::JSON::Object& object);
 };

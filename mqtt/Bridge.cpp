@@ -329,42 +329,12 @@ void Bridge::command(const Connection::Message& message)
                 body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
             if (!object)
                 throw Poco::InvalidArgumentException(Messages::notAnObject);
-            const TimelapseSchedule schedule = TimelapseSchedule::parse(*object);
-            std::optional<Timer::Videos> videos;
-            if (object->has("videos"))
-            {
-                const Poco::Dynamic::Var value = object->get("videos");
-                if (value.isString() && value.toString() == "latest")
-                    videos = Timer::Videos::latest;
-                else if (value.isString() && value.toString() == "all")
-                    videos = Timer::Videos::all;
-                else
-                    throw Poco::InvalidArgumentException(Messages::badVideos);
-            }
-            std::string label;
-            if (object->has("name") && !object->isNull("name"))
-            {
-                const Poco::Dynamic::Var value = object->get("name");
-                if (!value.isString() || value.toString().size() > 200)
-                    throw Poco::InvalidArgumentException(Messages::badName);
-                label = Poco::trim(value.toString());
-            }
             // A folder of its own, as the API gives one: its videos hold its
             // own pictures, not those of the shell's timelapses.
-            const std::string folder = Studio::newTimelapseFolder(_places.timelapsePath, label);
-            try
-            {
-                result.set("number",
-                           _studio.startTimelapse(schedule, folder, label.empty() ? "Test" : label, videos));
-            }
-            catch (const Poco::Exception&)
-            {
-                ::rmdir((folder + ".pictures").c_str());
-                ::rmdir(folder.c_str());
-                throw;
-            }
-            result.set("folder", folder.substr(_places.timelapsePath.size(),
-                                               folder.size() - _places.timelapsePath.size() - 1));
+            const Studio::NewTimelapse started =
+                _studio.startTimelapseUnder(_places.timelapsePath, TimelapseRequest::parse(*object));
+            result.set("number", started.number);
+            result.set("folder", started.folder);
         }
         else if (name == "timelapse/stop")
         {

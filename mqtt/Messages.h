@@ -16,7 +16,5 @@ constexpr const char* notATimelapseNumber = "Expected the number of a running ti
 constexpr const char* noTimelapse = "No timelapse with number ";
 constexpr const char* badJson = "Bad JSON: ";
 constexpr const char* notAnObject = "Expected a JSON object";
-constexpr const char* badVideos = "videos must be \"all\" or \"latest\"";
-constexpr const char* badName = "name must be a text of at most 200 characters";
 constexpr const char* commandFailed = "MQTT command failed: ";
 } // namespace Mqtt::Messages

@@ -1,5 +1,6 @@
 #include "web/Api.h"
 
+#include "core/Messages.h"
 #include "core/Numbers.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
@@ -650,59 +651,32 @@ void takePicture(Context& context, Call& call)
 
 void startTimelapse(Context& context, Call& call)
 {
-    const Object::Ptr body = call.jsonBody();
-    TimelapseSchedule schedule;
+    TimelapseRequest request;
     try
     {
-        schedule = TimelapseSchedule::parse(*body);
+        request = TimelapseRequest::parse(*call.jsonBody());
     }
     catch (const Poco::InvalidArgumentException& exc)
     {
-        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, exc.message());
+        // The schedule's refusals name their value; the others read as the
+        // API's other refusals of a field.
+        const bool field = exc.message() == ::Messages::badVideos || exc.message() == ::Messages::badName;
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST,
+                        field ? std::string(Messages::badRequest) + ": " + exc.message() : exc.message());
     }
-    std::optional<Timer::Videos> videos;
-    if (body->has("videos"))
-    {
-        const Poco::Dynamic::Var value = body->get("videos");
-        if (value.isString() && value.toString() == "latest")
-            videos = Timer::Videos::latest;
-        else if (value.isString() && value.toString() == "all")
-            videos = Timer::Videos::all;
-        else
-            throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badVideos);
-    }
-    std::string name;
-    if (body->has("name") && !body->isNull("name"))
-    {
-        const Poco::Dynamic::Var value = body->get("name");
-        if (!value.isString() || value.toString().size() > 200)
-            throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badName);
-        name = Poco::trim(value.toString());
-    }
-    // Each in a folder of its own, so that its videos hold its own pictures
-    // and nothing of others before it.
-    std::string folder;
-    int number = 0;
+    Studio::NewTimelapse started;
     try
     {
-        folder = Studio::newTimelapseFolder(context.timelapsePath, name);
-        number = context.studio.startTimelapse(schedule, folder, name.empty() ? "Test" : name, videos);
+        started = context.studio.startTimelapseUnder(context.timelapsePath, request);
     }
     catch (const Poco::Exception& exc)
     {
-        if (!folder.empty())
-        {
-            // Nothing of it stays: its picture folder and itself, when empty.
-            ::rmdir((folder + ".pictures").c_str());
-            ::rmdir(folder.c_str());
-        }
         throw HttpError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, exc.displayText());
     }
     Object result;
-    result.set("number", number);
-    result.set("folder",
-               folder.substr(context.timelapsePath.size(), folder.size() - context.timelapsePath.size() - 1));
-    call.response.set("Location", "/api/timelapses/" + std::to_string(number));
+    result.set("number", started.number);
+    result.set("folder", started.folder);
+    call.response.set("Location", "/api/timelapses/" + std::to_string(started.number));
     call.sendJson(HTTPResponse::HTTP_CREATED, result);
 }
 
