@@ -14,6 +14,7 @@
 
 #include <iostream>
 #include <map>
+#include <vector>
 
 namespace Timer
 {
@@ -260,11 +261,11 @@ void Timelapse::snapPicture()
 {
     std::string refusal;
     std::string error = failure([&] { refusal = makeRoom(_guard, _picPath, _pictureBytes); });
-    if (error.empty())
-        error = refusal; // and no picture this time
+    // No picture this time.
+    const bool refused = error.empty() && !refusal.empty();
     bool lost = false;
     bool secondTaken = false;
-    if (error.empty())
+    if (error.empty() && !refused)
     {
         error = failure(
             [&]
@@ -300,18 +301,27 @@ void Timelapse::snapPicture()
             });
     }
 
-    std::string line;
+    std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(_progressMutex);
-        if (lost)
+        if (refused)
+        {
+            // One line when the disk runs full, not one a picture: a full
+            // card at a picture a second would fill the log with the rest.
+            ++_progress.failed;
+            if (_refusedPictures++ == 0)
+                lines.push_back(refusal);
+            _progress.lastError = utcNow() + " " + refusal;
+        }
+        else if (lost)
         {
             ++_progress.missed;
             ++_missedInOutage;
             if (!_progress.cameraLost)
             {
                 _progress.cameraLost = true;
-                line = std::string(Messages::cameraLost) + _label + Messages::cameraLostMissing;
-                _progress.lastError = utcNow() + " " + line;
+                lines.push_back(std::string(Messages::cameraLost) + _label + Messages::cameraLostMissing);
+                _progress.lastError = utcNow() + " " + lines.back();
             }
         }
         else if (secondTaken)
@@ -321,10 +331,17 @@ void Timelapse::snapPicture()
             ++_progress.taken;
             if (_progress.cameraLost)
             {
-                line = _label + ": " + std::to_string(_missedInOutage) +
-                       (_missedInOutage == 1 ? Messages::pictureMissed : Messages::picturesMissed);
+                lines.push_back(_label + ": " + std::to_string(_missedInOutage) +
+                                (_missedInOutage == 1 ? Messages::pictureMissed : Messages::picturesMissed));
                 _missedInOutage = 0;
                 _progress.cameraLost = false;
+            }
+            if (_refusedPictures > 0)
+            {
+                lines.push_back(
+                    _label + ": " + std::to_string(_refusedPictures) +
+                    (_refusedPictures == 1 ? Messages::pictureNotSaved : Messages::picturesNotSaved));
+                _refusedPictures = 0;
             }
             _progress.lastError.clear();
         }
@@ -332,10 +349,10 @@ void Timelapse::snapPicture()
         {
             ++_progress.failed;
             _progress.lastError = utcNow() + " " + error;
-            line = error;
+            lines.push_back(error);
         }
     }
-    if (!line.empty())
+    for (const std::string& line : lines)
         report(line);
 }
 
@@ -392,8 +409,10 @@ void Timelapse::createTimelapse()
                 }
                 if (refusal.empty())
                     throw;
-                // Written again once there is room.
-                report(refusal);
+                // Written again once there is room; said once, as the
+                // pictures' refusals are.
+                if (_refusedVideos++ == 0)
+                    report(refusal);
             }
         });
     if (waiting)
@@ -410,10 +429,16 @@ void Timelapse::createTimelapse()
         {
             _progress.lastVideo = video;
             ++_progress.videos;
+            if (_refusedVideos > 0)
+            {
+                report(_label + ": " + std::to_string(_refusedVideos) +
+                       (_refusedVideos == 1 ? Messages::videoNotSaved : Messages::videosNotSaved));
+                _refusedVideos = 0;
+            }
         }
-        // A video's error is over when a video is made; the camera's when a
-        // picture is.
-        if (!_progress.cameraLost)
+        // A video's error is over when a video is made; the camera's and
+        // a full disk's for pictures when a picture is.
+        if (!_progress.cameraLost && _refusedPictures == 0)
             _progress.lastError.clear();
     }
 }

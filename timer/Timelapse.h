@@ -36,7 +36,9 @@ namespace Timer
 // when written in full).
 //
 // While the camera is lost, one line says so and the pictures it misses are
-// counted; one line gives their number when pictures come again. Every line
+// counted; one line gives their number when pictures come again. A disk too
+// full for its pictures or videos is told the same way: one line when the
+// refusals start, one with their number when one is written again. Every line
 // the timelapse writes starts with the UTC time.
 class Timelapse
 {
@@ -134,6 +136,8 @@ private:
     mutable std::mutex _progressMutex;
     Progress _progress;
     int _missedInOutage = 0;
+    int _refusedPictures = 0;  // in a row, for lack of space
+    int _refusedVideos = 0;    // in a row, for lack of space; the videos' thread's own
     int _takenAtLastVideo = 0; // pictures taken when the last video began
 
     std::mutex _runMutex;

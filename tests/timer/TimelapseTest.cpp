@@ -117,6 +117,57 @@ TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
     EXPECT_NE(errors.str().find("): 1000 B left, 51.2 MB kept free, "), std::string::npos) << errors.str();
 }
 
+// A full card at a picture a second must not fill the log: one line when
+// the refusals start, one with their number when room comes back, for the
+// pictures and for the videos alike.
+TEST(Timelapse, AFullDiskIsOneLineAndACountWhenRoomComesBack)
+{
+    TempDir dir;
+    const auto disk = std::make_shared<SwitchedDisk>();
+    Timer::Storage storage;
+    storage.disk = disk;
+    std::ostringstream errors;
+    std::streambuf* cerr = std::cerr.rdbuf(errors.rdbuf());
+    Timer::Timelapse timelapse(0, 1000, 600000, dir.path() + "/", 5, {"test"}, storage);
+    timelapse.setLabel("Timelapse 7");
+    TestSupport::writePictures(timelapse.picPath(), TestSupport::testImage(64, 48, 1), 2);
+    for (int i = 0; i < 3; ++i)
+    {
+        timelapse.snapPicture();
+        timelapse.createTimelapse();
+    }
+    const Timer::Timelapse::Progress refused = timelapse.progress();
+    disk->full = false;
+    timelapse.createTimelapse();
+    const std::string afterVideo = timelapse.progress().lastError;
+    timelapse.snapPicture();
+    const Timer::Timelapse::Progress resumed = timelapse.progress();
+    std::cerr.rdbuf(cerr);
+
+    const std::string log = errors.str();
+    const auto count = [&](const std::string& text)
+    {
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Not enough free space in " + timelapse.picPath() + " (filesystem /"), 1) << log;
+    EXPECT_EQ(count("Not enough free space in " + dir.path() + "/ (filesystem /"), 1) << log;
+    EXPECT_EQ(count(" UTC Timelapse 7: 3 videos not saved for lack of space\n"), 1) << log;
+    EXPECT_EQ(count(" UTC Timelapse 7: 3 pictures not saved for lack of space\n"), 1) << log;
+
+    EXPECT_EQ(refused.failed, 3);
+    EXPECT_EQ(refused.taken, 0);
+    EXPECT_NE(refused.lastError.find(" UTC Not enough free space in "), std::string::npos)
+        << refused.lastError;
+    EXPECT_NE(afterVideo.find(" UTC Not enough free space in "), std::string::npos)
+        << "a video made while pictures are refused hides their refusal: " << afterVideo;
+    EXPECT_EQ(resumed.videos, 1);
+    EXPECT_EQ(resumed.taken, 1);
+    EXPECT_EQ(resumed.lastError, "");
+}
+
 namespace
 {
 // A filesystem whose answer before one picture comes late, as a card that
