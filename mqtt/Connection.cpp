@@ -30,11 +30,20 @@ void initialiseLibrary()
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// The library's texts end in a full stop ("Connection Refused: not
+// authorised."), which would stand before the "; retrying" put after them.
+std::string withoutFullStop(std::string text)
+{
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    return text;
+}
+
 std::string errorText(int rc)
 {
     if (rc == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    return withoutFullStop(mosquitto_strerror(rc));
 }
 } // namespace
 
@@ -152,7 +161,7 @@ void Connection::onConnect(struct mosquitto*, void* self, int rc)
     {
         // Refused (a wrong password, say): the library closes the socket
         // and the loop reports it.
-        connection._refusal = mosquitto_connack_string(rc);
+        connection._refusal = withoutFullStop(mosquitto_connack_string(rc));
         return;
     }
     connection._state = State::Connected;

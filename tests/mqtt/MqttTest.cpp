@@ -342,7 +342,7 @@ TEST(Mqtt, ABrokerThatGoesAwayOrRefusesStopsNothing)
                                         " refused the connection: "),
                   1)
             << result.err;
-        EXPECT_NE(result.err.find("not authorised"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("not authorised; retrying"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("wrong"), std::string::npos)
             << "the password is never logged: " << result.err;
     }
