@@ -20,7 +20,7 @@ esac
 
 # chromium and its driver for the test of the web page in a real browser; a
 # broker for the MQTT tests, which start their own on a free port
-lumivex_setup gstreamer1.0-plugins-good ffmpeg chromium chromium-driver mosquitto
+lumivex_setup gstreamer1.0-plugins-good ffmpeg chromium chromium-driver mosquitto mosquitto-clients
 
 case "$sanitize" in
     "") dir=build ;;
