@@ -1,6 +1,5 @@
 #include "web/Api.h"
 
-#include "core/Messages.h"
 #include "core/Numbers.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
@@ -658,11 +657,7 @@ void startTimelapse(Context& context, Call& call)
     }
     catch (const Poco::InvalidArgumentException& exc)
     {
-        // The schedule's refusals name their value; the others read as the
-        // API's other refusals of a field.
-        const bool field = exc.message() == ::Messages::badVideos || exc.message() == ::Messages::badName;
-        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST,
-                        field ? std::string(Messages::badRequest) + ": " + exc.message() : exc.message());
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, exc.message());
     }
     Studio::NewTimelapse started;
     try
