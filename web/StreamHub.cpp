@@ -200,6 +200,7 @@ void StreamHub::run()
             const auto hold = _feed.hold();
             std::uint64_t lastFrame = 0;
             auto lastSent = std::chrono::steady_clock::now() - noSignalPeriod;
+            auto due = std::chrono::steady_clock::now();
             for (;;)
             {
                 {
@@ -207,7 +208,7 @@ void StreamHub::run()
                     if (_stopping || _clients == 0)
                         break;
                 }
-                const Camera::FramePtr frame = _feed.next(lastFrame, std::chrono::milliseconds(250));
+                Camera::FramePtr frame = _feed.next(lastFrame, std::chrono::milliseconds(250));
                 const auto now = std::chrono::steady_clock::now();
                 if (!frame)
                 {
@@ -227,12 +228,27 @@ void StreamHub::run()
                     }
                     continue;
                 }
+                if (now + _period / 4 < due)
+                {
+                    // At most fps pictures a second, whatever the camera
+                    // gives: a frame well ahead of its time waits for it,
+                    // and the newest then goes.
+                    {
+                        std::unique_lock<std::mutex> pause(_mutex);
+                        if (_changed.wait_until(pause, due, [this] { return _stopping || _clients == 0; }))
+                            continue;
+                    }
+                    if (Camera::FramePtr newest = _feed.latest())
+                        frame = std::move(newest);
+                }
                 lastFrame = frame->number();
                 send(frame);
-                lastSent = now;
-                // At most fps pictures a second, whatever the camera gives.
-                std::unique_lock<std::mutex> pause(_mutex);
-                _changed.wait_until(pause, now + _period, [this] { return _stopping || _clients == 0; });
+                lastSent = std::chrono::steady_clock::now();
+                // The next is due a period after this one was, so that a
+                // camera at about the stream's rate is passed on as its
+                // frames come, with no wait between them; after a slow spell
+                // the count starts again rather than making up for it.
+                due = std::max(due + _period, lastSent);
             }
         }
         lock.lock();
