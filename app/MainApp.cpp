@@ -13,6 +13,7 @@
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionCallback.h>
+#include <opencv2/core/utility.hpp>
 
 #include <iostream>
 #include <unistd.h>
@@ -59,6 +60,11 @@ MainApp::~MainApp() = default;
 
 void MainApp::initialize(Poco::Util::Application& self)
 {
+    // The work is split over threads of its own already (the camera, each
+    // viewer, the motion watch, each timelapse). OpenCV's pool would split
+    // each small image again, and its workers spin and wake for every one:
+    // on a board that costs more CPU than it saves time.
+    cv::setNumThreads(1);
     // Time-stamped lines, so that a service journal or a log file shows when
     // timelapses started and stopped. The logger changes from the start-up
     // one to the application's during initialisation, so both get them.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -23,8 +24,27 @@
 
 namespace
 {
+// CPU time of the process's threads in nanoseconds from the scheduler, as
+// the 10 ms ticks of /proc/<pid>/stat are too coarse for a frame that costs
+// a fraction of a millisecond; the ticks when the scheduler does not say.
 double cpuSeconds(int pid)
 {
+    std::error_code error;
+    unsigned long long nanoseconds = 0;
+    bool any = false;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    {
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long onCpu = 0;
+        if (schedstat >> onCpu)
+        {
+            nanoseconds += onCpu;
+            any = true;
+        }
+    }
+    if (any)
+        return static_cast<double>(nanoseconds) / 1e9;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -207,7 +227,7 @@ int main(int argc, char** argv)
                    ? -1.0
                    : latencies[static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1))];
     };
-    std::printf("%d %.1f %.1f %.1f %.2f %.1f %.1f\n", clients, total / seconds / clients, lowest / seconds,
+    std::printf("%d %.1f %.1f %.1f %.3f %.1f %.1f\n", clients, total / seconds / clients, lowest / seconds,
                 total / seconds, total > 0 ? cpu * 1000 / total : -1.0, percentile(0.5), percentile(0.95));
     return 0;
 }

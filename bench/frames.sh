@@ -37,8 +37,10 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
+# cpu_ns <pid>: CPU nanoseconds of the process's threads, from the scheduler:
+# the 10 ms ticks of /proc/<pid>/stat are too coarse for a fraction of a
+# millisecond a frame.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
 
 # camera <dir> <size> <moving|still>: JPEG files as a camera would send them.
 camera() {
@@ -84,10 +86,10 @@ lumivex_stop() { lumivex_bench_stop "$lumivex_pid"; exec 3>&-; }
 cpu_per_frame() {
     sleep 2
     local before after
-    before=$(ticks "$1")
+    before=$(cpu_ns "$1")
     sleep "$2"
-    after=$(ticks "$1")
-    awk -v t=$((after - before)) -v hz="$hz" -v s="$2" -v f="$3" 'BEGIN { printf "%.2f", t * 1000 / hz / (s * f) }'
+    after=$(cpu_ns "$1")
+    awk -v t=$((after - before)) -v s="$2" -v f="$3" 'BEGIN { printf "%.3f", t / 1e6 / (s * f) }'
 }
 
 echo "Live view: CPU ms per delivered frame (fps a viewer), camera at 10 fps over HTTP"

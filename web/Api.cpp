@@ -314,13 +314,11 @@ void stream(Context& context, Call& call)
     // wait for the client's delayed acknowledgement of the part before it.
     out.flush();
     call.socket().setNoDelay(true);
-    std::uint64_t last = 0;
     while (!call.stopping() && !context.hub.stopping())
     {
-        const auto picture = context.hub.next(last, std::chrono::milliseconds(500), width);
+        const auto picture = context.hub.next(*client, std::chrono::milliseconds(250));
         if (!picture)
             continue;
-        last = picture->sequence;
         if (!sendLivePart(call.socket(), *picture->jpeg, picture->captured))
             return;
     }

@@ -87,6 +87,17 @@ struct Server::Shared
     std::map<std::string, int> perAddress;
     std::set<std::string> loggedHosts;
     Poco::Timestamp lastThrottleLog{0};
+    bool reaperIdle = false; // waits for a deadline to be set
+
+    // Called with the mutex held.
+    void wakeIdleReaper()
+    {
+        if (reaperIdle)
+        {
+            reaperIdle = false;
+            wake.notify_all();
+        }
+    }
 
     using SlotRef = std::list<Slot>::iterator;
 
@@ -108,6 +119,7 @@ struct Server::Shared
         slot.socket = socket;
         slot.address = address;
         slot.deadline = Poco::Timestamp() + requestTimeout;
+        wakeIdleReaper();
         return slots.insert(slots.end(), slot);
     }
 
@@ -141,6 +153,7 @@ struct Server::Shared
     {
         std::lock_guard<std::mutex> lock(mutex);
         slot->deadline = Poco::Timestamp() + requestTimeout;
+        wakeIdleReaper();
     }
 
     void disarm(SlotRef slot)
@@ -151,17 +164,25 @@ struct Server::Shared
 
     // Ends the connections past their deadline: shutting a socket down
     // wakes a read that waits on it.
+    // It sleeps until the earliest deadline, or, with none, until one is
+    // set: a live view that runs for hours wakes nobody here.
     void reap()
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping)
         {
-            wake.wait_for(lock, std::chrono::milliseconds(200));
             const Poco::Timestamp now;
+            Poco::Timestamp earliest = 0;
             for (Slot& slot : slots)
             {
-                if (slot.ended || slot.deadline == 0 || slot.deadline > now)
+                if (slot.ended || slot.deadline == 0)
                     continue;
+                if (slot.deadline > now)
+                {
+                    if (earliest == 0 || slot.deadline < earliest)
+                        earliest = slot.deadline;
+                    continue;
+                }
                 slot.ended = true;
                 try
                 {
@@ -171,6 +192,13 @@ struct Server::Shared
                 {
                 }
             }
+            reaperIdle = earliest == 0;
+            if (reaperIdle)
+                wake.wait(lock);
+            else
+                // Deadlines set meanwhile are later than this one: they all
+                // have the same length.
+                wake.wait_for(lock, std::chrono::microseconds(earliest - now));
         }
     }
 

@@ -71,6 +71,70 @@ std::optional<StreamHub::Picture> StreamHub::next(std::uint64_t after, std::chro
     return *picture;
 }
 
+std::optional<StreamHub::Picture> StreamHub::next(Client& client, std::chrono::milliseconds timeout)
+{
+    if (!direct(client._width))
+    {
+        auto picture = next(client._sequence, timeout, client._width);
+        if (picture)
+            client._sequence = picture->sequence;
+        return picture;
+    }
+    Camera::FramePtr frame = _feed.next(client._frame, timeout);
+    const auto now = std::chrono::steady_clock::now();
+    if (!frame)
+    {
+        // A slow source, or one still opening, is no lost one.
+        if (now - client._sent < noSignalPeriod || _feed.state().kind != Camera::FeedState::Kind::Lost ||
+            stopping())
+            return std::nullopt;
+        client._sent = now;
+        return Picture{++client._sequence, Poco::Timestamp(), noSignal()};
+    }
+    if (now + _period / 4 < client._due)
+    {
+        // At most fps pictures a second, whatever the camera gives: a frame
+        // well ahead of its time waits for it, and the newest then goes.
+        {
+            std::unique_lock<std::mutex> pause(_mutex);
+            if (_changed.wait_until(pause, client._due, [this] { return _stopping; }))
+                return std::nullopt;
+        }
+        if (Camera::FramePtr newest = _feed.latest())
+            frame = std::move(newest);
+    }
+    if (stopping())
+        return std::nullopt;
+    client._frame = frame->number();
+    client._sent = std::chrono::steady_clock::now();
+    // The next is due a period after this one was, so that a camera at about
+    // the stream's rate is passed on as its frames come, with no wait between
+    // them; after a slow spell the count starts again rather than making up
+    // for it.
+    client._due = std::max(client._due + _period, client._sent);
+    try
+    {
+        // A camera of pixels has the frame encoded here, once for everyone.
+        const Jpeg jpeg(frame, &frame->source());
+        return Picture{++client._sequence, frame->captured(), jpeg};
+    }
+    catch (const Poco::Exception& exc)
+    {
+        _logger.log(exc);
+        return std::nullopt;
+    }
+}
+
+bool StreamHub::fedByHub() const
+{
+    for (const auto& channel : _channels)
+    {
+        if (!direct(channel.first))
+            return true;
+    }
+    return false;
+}
+
 void StreamHub::stop()
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -161,7 +225,10 @@ void StreamHub::send(const Camera::FramePtr& frame)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         for (const auto& channel : _channels)
-            widths.push_back(channel.first);
+        {
+            if (!direct(channel.first))
+                widths.push_back(channel.first);
+        }
     }
     for (const int width : widths)
     {
@@ -200,14 +267,18 @@ void StreamHub::run()
             const auto hold = _feed.hold();
             std::uint64_t lastFrame = 0;
             auto lastSent = std::chrono::steady_clock::now() - noSignalPeriod;
+            auto due = std::chrono::steady_clock::now();
             for (;;)
             {
                 {
-                    std::lock_guard<std::mutex> check(_mutex);
+                    // While every client takes its frames from the feed, the
+                    // hub only keeps the feed open.
+                    std::unique_lock<std::mutex> check(_mutex);
+                    _changed.wait(check, [this] { return _stopping || _clients == 0 || fedByHub(); });
                     if (_stopping || _clients == 0)
                         break;
                 }
-                const Camera::FramePtr frame = _feed.next(lastFrame, std::chrono::milliseconds(250));
+                Camera::FramePtr frame = _feed.next(lastFrame, std::chrono::milliseconds(250));
                 const auto now = std::chrono::steady_clock::now();
                 if (!frame)
                 {
@@ -219,7 +290,10 @@ void StreamHub::run()
                         {
                             std::lock_guard<std::mutex> check(_mutex);
                             for (const auto& channel : _channels)
-                                widths.push_back(channel.first);
+                            {
+                                if (!direct(channel.first))
+                                    widths.push_back(channel.first);
+                            }
                         }
                         for (const int width : widths)
                             publish(width, Poco::Timestamp(), noSignal());
@@ -227,12 +301,27 @@ void StreamHub::run()
                     }
                     continue;
                 }
+                if (now + _period / 4 < due)
+                {
+                    // At most fps pictures a second, whatever the camera
+                    // gives: a frame well ahead of its time waits for it,
+                    // and the newest then goes.
+                    {
+                        std::unique_lock<std::mutex> pause(_mutex);
+                        if (_changed.wait_until(pause, due, [this] { return _stopping || _clients == 0; }))
+                            continue;
+                    }
+                    if (Camera::FramePtr newest = _feed.latest())
+                        frame = std::move(newest);
+                }
                 lastFrame = frame->number();
                 send(frame);
-                lastSent = now;
-                // At most fps pictures a second, whatever the camera gives.
-                std::unique_lock<std::mutex> pause(_mutex);
-                _changed.wait_until(pause, now + _period, [this] { return _stopping || _clients == 0; });
+                lastSent = std::chrono::steady_clock::now();
+                // The next is due a period after this one was, so that a
+                // camera at about the stream's rate is passed on as its
+                // frames come, with no wait between them; after a slow spell
+                // the count starts again rather than making up for it.
+                due = std::max(due + _period, lastSent);
             }
         }
         lock.lock();

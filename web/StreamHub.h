@@ -22,17 +22,19 @@ class Logger;
 namespace Web
 {
 // The live view for every stream client at once. While at least one client
-// is joined, the hub holds the camera feed open and takes its newest frame at
-// most fps times a second. What goes out is the source's own JPEG when the
-// camera gives JPEG (nothing decoded, nothing encoded), otherwise the frame's
-// dated JPEG, encoded once; with band, the dated JPEG always. A client may
-// ask for a smaller width: each width asked is scaled once per frame (from a
-// reduced decode where the frame is compressed) for all its clients. Every
-// client takes the newest picture of its width whenever its socket can take
-// one. A client that
-// reads slowly therefore skips pictures, and nobody waits for it: not the
-// camera, not the other clients. While the camera gives nothing, a "no signal"
-// picture goes out about once a second instead.
+// is joined, the hub holds the camera feed open; each client gets the newest
+// frame at most fps times a second. What goes out is the source's own JPEG
+// when the camera gives JPEG (nothing decoded, nothing encoded), otherwise
+// the frame's dated JPEG, encoded once; with band, the dated JPEG always.
+// Clients of the full picture without the band take it from the feed
+// themselves, so that passing a frame on wakes no thread between the camera
+// and them. A client may ask for a smaller width: the hub's thread scales
+// each width asked once per frame (from a reduced decode where the frame is
+// compressed) for all its clients. Every client takes the newest picture of
+// its width whenever its socket can take one. A client that reads slowly
+// therefore skips pictures, and nobody waits for it: not the camera, not the
+// other clients. While the camera gives nothing, a "no signal" picture goes
+// out about once a second instead.
 class StreamHub
 {
 public:
@@ -56,6 +58,11 @@ public:
         Client(StreamHub& hub, int width);
         StreamHub& _hub;
         const int _width;
+        // Where the client is in its stream.
+        std::uint64_t _sequence = 0;
+        std::uint64_t _frame = 0;
+        std::chrono::steady_clock::time_point _due;
+        std::chrono::steady_clock::time_point _sent;
     };
 
     // Widths a client may ask for; a width at or above the frame's gets the
@@ -75,6 +82,9 @@ public:
     // to timeout; nothing when none came or the hub is stopping. Only a
     // joined width has pictures.
     std::optional<Picture> next(std::uint64_t after, std::chrono::milliseconds timeout, int width = 0);
+    // The client's next picture, waiting up to timeout; nothing when none
+    // came or the hub is stopping.
+    std::optional<Picture> next(Client& client, std::chrono::milliseconds timeout);
     // Ends the stream for every client: next() returns nothing from now on.
     void stop();
 
@@ -95,6 +105,10 @@ private:
     };
     using Jpeg = std::shared_ptr<const std::vector<unsigned char>>;
 
+    // Clients of width that take their frames from the feed themselves.
+    bool direct(int width) const { return width == 0 && !_band; }
+    // Whether a joined width needs the hub's thread; called with the mutex.
+    bool fedByHub() const;
     void run();
     void send(const Camera::FramePtr& frame);
     Jpeg scaled(const Camera::Frame& frame, int width) const;
