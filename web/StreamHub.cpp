@@ -18,7 +18,7 @@ namespace
 constexpr std::chrono::milliseconds noSignalPeriod(1000);
 } // namespace
 
-StreamHub::Client::Client(StreamHub& hub, int width) : _hub(hub), _width(width) {}
+StreamHub::Client::Client(StreamHub& hub, int width) : _hub(hub), _width(width), _pace(hub._period) {}
 
 StreamHub::Client::~Client()
 {
@@ -91,13 +91,14 @@ std::optional<StreamHub::Picture> StreamHub::next(Client& client, std::chrono::m
         client._sent = now;
         return Picture{++client._sequence, Poco::Timestamp(), noSignal()};
     }
-    if (now + _period / 4 < client._due)
+    const auto when = client._pace.when(now);
+    if (when > now)
     {
         // At most fps pictures a second, whatever the camera gives: a frame
         // well ahead of its time waits for it, and the newest then goes.
         {
             std::unique_lock<std::mutex> pause(_mutex);
-            if (_changed.wait_until(pause, client._due, [this] { return _stopping; }))
+            if (_changed.wait_until(pause, when, [this] { return _stopping; }))
                 return std::nullopt;
         }
         if (Camera::FramePtr newest = _feed.latest())
@@ -107,11 +108,7 @@ std::optional<StreamHub::Picture> StreamHub::next(Client& client, std::chrono::m
         return std::nullopt;
     client._frame = frame->number();
     client._sent = std::chrono::steady_clock::now();
-    // The next is due a period after this one was, so that a camera at about
-    // the stream's rate is passed on as its frames come, with no wait between
-    // them; after a slow spell the count starts again rather than making up
-    // for it.
-    client._due = std::max(client._due + _period, client._sent);
+    client._pace.sent(client._sent);
     try
     {
         // A camera of pixels has the frame encoded here, once for everyone.
@@ -267,7 +264,7 @@ void StreamHub::run()
             const auto hold = _feed.hold();
             std::uint64_t lastFrame = 0;
             auto lastSent = std::chrono::steady_clock::now() - noSignalPeriod;
-            auto due = std::chrono::steady_clock::now();
+            Pace pace(_period);
             for (;;)
             {
                 {
@@ -301,14 +298,15 @@ void StreamHub::run()
                     }
                     continue;
                 }
-                if (now + _period / 4 < due)
+                const auto when = pace.when(now);
+                if (when > now)
                 {
                     // At most fps pictures a second, whatever the camera
                     // gives: a frame well ahead of its time waits for it,
                     // and the newest then goes.
                     {
                         std::unique_lock<std::mutex> pause(_mutex);
-                        if (_changed.wait_until(pause, due, [this] { return _stopping || _clients == 0; }))
+                        if (_changed.wait_until(pause, when, [this] { return _stopping || _clients == 0; }))
                             continue;
                     }
                     if (Camera::FramePtr newest = _feed.latest())
@@ -317,11 +315,7 @@ void StreamHub::run()
                 lastFrame = frame->number();
                 send(frame);
                 lastSent = std::chrono::steady_clock::now();
-                // The next is due a period after this one was, so that a
-                // camera at about the stream's rate is passed on as its
-                // frames come, with no wait between them; after a slow spell
-                // the count starts again rather than making up for it.
-                due = std::max(due + _period, lastSent);
+                pace.sent(lastSent);
             }
         }
         lock.lock();
