@@ -373,7 +373,6 @@ void Feed::publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size
     _recent.push_back(now);
     if (_recent.size() > rateWindow)
         _recent.erase(_recent.begin());
-    _changed.notify_all();
 }
 
 std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera, bool jpeg)
@@ -388,9 +387,15 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
     int badReads = 0;
     auto lastGood = Clock::now();
     _sessionFirst = nullptr;
+    bool published = false;
     while (!_stopping && wanted())
     {
         lock.unlock();
+        // Those who wait for a frame are told once the lock is free, so
+        // that they do not wake only to wait for it.
+        if (published)
+            _changed.notify_all();
+        published = false;
         cv::Mat image;
         std::vector<unsigned char> bytes;
         cv::Size size;
@@ -440,14 +445,21 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
         lastGood = Clock::now();
         any = true;
         publish(std::move(image), std::move(bytes), size);
+        published = true;
         if (!_sessionFirst)
             _sessionFirst = _latest;
         if (!_live)
         {
+            lock.unlock();
+            _changed.notify_all();
+            published = false;
+            lock.lock();
             due += period;
             _changed.wait_until(lock, due, [this] { return _stopping; });
         }
     }
+    if (published)
+        _changed.notify_all();
     return {};
 }
 

@@ -188,7 +188,8 @@ private:
     std::string capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera, bool jpeg);
     bool wanted() const;
     void markLost(const std::string& reason);
-    // A frame of pixels, or with jpeg not empty a compressed frame of size.
+    // A frame of pixels, or with jpeg not empty a compressed frame of size;
+    // the caller tells those who wait.
     void publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size);
 
     const Settings _settings;

@@ -1,6 +1,7 @@
 #include "timer/MotionWatch.h"
 
 #include "camera/Overlay.h"
+#include "camera/Pace.h"
 #include "media/AtomicFile.h"
 #include "media/MjpegAviWriter.h"
 #include "timer/Messages.h"
@@ -569,25 +570,39 @@ void MotionWatch::run(Camera::Feed& feed)
     const auto period = std::chrono::microseconds(1000000 / std::max(_config.fps, 1));
     const std::unique_ptr<Camera::Feed::Hold> hold = feed.hold();
     std::uint64_t after = 0;
-    auto tick = std::chrono::steady_clock::now();
+    Camera::Pace pace(period);
     for (;;)
     {
         {
-            std::unique_lock<std::mutex> lock(_threadMutex);
-            if (_wake.wait_until(lock, tick, [this] { return _stopping; }))
+            std::lock_guard<std::mutex> lock(_threadMutex);
+            if (_stopping)
                 break;
         }
         // Short waits, so that stop() is not held up by a camera that gives nothing.
-        const Camera::FramePtr frame = feed.next(after, std::chrono::milliseconds(250));
+        Camera::FramePtr frame = feed.next(after, std::chrono::milliseconds(250));
         if (!frame)
         {
             const Camera::FeedState state = feed.state();
             if (state.kind == Camera::FeedState::Kind::Lost)
                 lost(state.reason);
             reap(false);
-            tick = std::chrono::steady_clock::now();
             continue;
         }
+        const auto now = std::chrono::steady_clock::now();
+        const auto when = pace.when(now);
+        if (when > now)
+        {
+            // At most fps frames a second: one well ahead of its time waits
+            // for it, and the newest then goes.
+            {
+                std::unique_lock<std::mutex> lock(_threadMutex);
+                if (_wake.wait_until(lock, when, [this] { return _stopping; }))
+                    break;
+            }
+            if (Camera::FramePtr newest = feed.latest())
+                frame = std::move(newest);
+        }
+        pace.sent(std::chrono::steady_clock::now());
         after = frame->number();
         try
         {
@@ -598,8 +613,6 @@ void MotionWatch::run(Camera::Feed& feed)
             // An analysis that fails on one odd frame must not end the watch.
             _logger.error(std::string(Messages::motionError) + e.what());
         }
-        tick += period;
-        tick = std::max(tick, std::chrono::steady_clock::now());
     }
 }
 

@@ -264,7 +264,7 @@ void StreamHub::run()
             const auto hold = _feed.hold();
             std::uint64_t lastFrame = 0;
             auto lastSent = std::chrono::steady_clock::now() - noSignalPeriod;
-            Pace pace(_period);
+            Camera::Pace pace(_period);
             for (;;)
             {
                 {

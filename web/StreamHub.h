@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/Feed.h"
+#include "camera/Pace.h"
 
 #include <Poco/Timestamp.h>
 
@@ -45,26 +46,6 @@ public:
         std::shared_ptr<const std::vector<unsigned char>> jpeg;
     };
 
-    // At most one picture a period, on a grid of periods: a camera at about
-    // the stream's rate is passed on as its frames come, with no wait
-    // between them, and only a frame well ahead of its time waits for it.
-    class Pace
-    {
-    public:
-        using Clock = std::chrono::steady_clock;
-        explicit Pace(std::chrono::microseconds period) : _period(period) {}
-        // When a frame that came at now may go: now, or its due time.
-        Clock::time_point when(Clock::time_point now) const { return now + _period / 8 < _due ? _due : now; }
-        // The next is due a period after this one was; after a spell of
-        // more than a period without pictures the count starts again from
-        // this one, rather than making up for it.
-        void sent(Clock::time_point at) { _due = at - _due < _period ? _due + _period : at + _period; }
-
-    private:
-        std::chrono::microseconds _period;
-        Clock::time_point _due;
-    };
-
     // Keeps the stream going while it lives; see join().
     class Client
     {
@@ -81,7 +62,7 @@ public:
         // Where the client is in its stream.
         std::uint64_t _sequence = 0;
         std::uint64_t _frame = 0;
-        Pace _pace;
+        Camera::Pace _pace;
         std::chrono::steady_clock::time_point _sent;
     };
 
