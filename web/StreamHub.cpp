@@ -203,8 +203,12 @@ StreamHub::Jpeg StreamHub::scaled(const Camera::Frame& frame, int width) const
     {
         const int height =
             std::max(1, static_cast<int>(std::lround(double(image.rows) * width / image.cols)));
+        // Less than halving (what a reduced decode leaves), interpolation
+        // looks as smooth as averaging at a fraction of its cost for a ratio
+        // that is not whole.
+        const int method = image.cols < 2 * width ? cv::INTER_LINEAR : cv::INTER_AREA;
         cv::Mat small;
-        cv::resize(image, small, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+        cv::resize(image, small, cv::Size(width, height), 0, 0, method);
         image = small;
     }
     std::vector<int> params;
