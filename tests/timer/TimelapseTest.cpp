@@ -86,17 +86,35 @@ public:
     std::atomic<bool> full{true};
     std::atomic<int> queries{0};
 };
+
+// A timelapse's storage on such a disk, with what the timelapse writes to
+// standard error kept until release().
+struct FullDisk
+{
+    FullDisk() { storage.disk = disk; }
+    ~FullDisk() { release(); }
+    std::string release()
+    {
+        if (saved)
+            std::cerr.rdbuf(saved);
+        saved = nullptr;
+        return errors.str();
+    }
+
+    const std::shared_ptr<SwitchedDisk> disk = std::make_shared<SwitchedDisk>();
+    Timer::Storage storage;
+    std::ostringstream errors;
+    std::streambuf* saved = std::cerr.rdbuf(errors.rdbuf());
+};
 } // namespace
 
 TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
 {
     TempDir dir;
     const std::string pictures = dir / ".pictures";
-    const auto disk = std::make_shared<SwitchedDisk>();
-    Timer::Storage storage;
-    storage.disk = disk;
-    std::ostringstream errors;
-    std::streambuf* cerr = std::cerr.rdbuf(errors.rdbuf());
+    FullDisk full;
+    const auto& disk = full.disk;
+    const Timer::Storage& storage = full.storage;
     {
         Timer::Timelapse timelapse(0, 1000, 600000, dir.path() + "/", 5, {"test"}, storage);
         timelapse.start();
@@ -110,11 +128,10 @@ TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
         EXPECT_TRUE(TestSupport::waitFor([&] { return timelapse.progress().lastError.empty(); }))
             << "the error stays once pictures are taken again";
     }
-    std::cerr.rdbuf(cerr);
-    EXPECT_NE(errors.str().find("Not enough free space in " + pictures + "/ (filesystem /"),
-              std::string::npos)
-        << errors.str();
-    EXPECT_NE(errors.str().find("): 1000 B left, 51.2 MB kept free, "), std::string::npos) << errors.str();
+    const std::string errors = full.release();
+    EXPECT_NE(errors.find("Not enough free space in " + pictures + "/ (filesystem /"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("): 1000 B left, 51.2 MB kept free, "), std::string::npos) << errors;
 }
 
 // A full card at a picture a second must not fill the log: one line when
@@ -123,12 +140,9 @@ TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
 TEST(Timelapse, AFullDiskIsOneLineAndACountWhenRoomComesBack)
 {
     TempDir dir;
-    const auto disk = std::make_shared<SwitchedDisk>();
-    Timer::Storage storage;
-    storage.disk = disk;
-    std::ostringstream errors;
-    std::streambuf* cerr = std::cerr.rdbuf(errors.rdbuf());
-    Timer::Timelapse timelapse(0, 1000, 600000, dir.path() + "/", 5, {"test"}, storage);
+    FullDisk full;
+    const auto& disk = full.disk;
+    Timer::Timelapse timelapse(0, 1000, 600000, dir.path() + "/", 5, {"test"}, full.storage);
     timelapse.setLabel("Timelapse 7");
     TestSupport::writePictures(timelapse.picPath(), TestSupport::testImage(64, 48, 1), 2);
     for (int i = 0; i < 3; ++i)
@@ -142,9 +156,8 @@ TEST(Timelapse, AFullDiskIsOneLineAndACountWhenRoomComesBack)
     const std::string afterVideo = timelapse.progress().lastError;
     timelapse.snapPicture();
     const Timer::Timelapse::Progress resumed = timelapse.progress();
-    std::cerr.rdbuf(cerr);
 
-    const std::string log = errors.str();
+    const std::string log = full.release();
     const auto count = [&](const std::string& text)
     {
         int n = 0;
