@@ -132,6 +132,18 @@ bool StreamHub::fedByHub() const
     return false;
 }
 
+std::vector<int> StreamHub::hubWidths() const
+{
+    std::vector<int> widths;
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const auto& channel : _channels)
+    {
+        if (!direct(channel.first))
+            widths.push_back(channel.first);
+    }
+    return widths;
+}
+
 void StreamHub::stop()
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -222,16 +234,7 @@ StreamHub::Jpeg StreamHub::scaled(const Camera::Frame& frame, int width) const
 
 void StreamHub::send(const Camera::FramePtr& frame)
 {
-    std::vector<int> widths;
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        for (const auto& channel : _channels)
-        {
-            if (!direct(channel.first))
-                widths.push_back(channel.first);
-        }
-    }
-    for (const int width : widths)
+    for (const int width : hubWidths())
     {
         try
         {
@@ -287,16 +290,7 @@ void StreamHub::run()
                     if (now - lastSent >= noSignalPeriod &&
                         _feed.state().kind == Camera::FeedState::Kind::Lost)
                     {
-                        std::vector<int> widths;
-                        {
-                            std::lock_guard<std::mutex> check(_mutex);
-                            for (const auto& channel : _channels)
-                            {
-                                if (!direct(channel.first))
-                                    widths.push_back(channel.first);
-                            }
-                        }
-                        for (const int width : widths)
+                        for (const int width : hubWidths())
                             publish(width, Poco::Timestamp(), noSignal());
                         lastSent = now;
                     }

@@ -110,6 +110,8 @@ private:
     bool direct(int width) const { return width == 0 && !_band; }
     // Whether a joined width needs the hub's thread; called with the mutex.
     bool fedByHub() const;
+    // The joined widths the hub's thread makes pictures for.
+    std::vector<int> hubWidths() const;
     void run();
     void send(const Camera::FramePtr& frame);
     Jpeg scaled(const Camera::Frame& frame, int width) const;
