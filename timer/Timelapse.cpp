@@ -25,6 +25,12 @@ std::string utcNow()
     return Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d %H:%M:%S UTC");
 }
 
+// "Timelapse 1: 12 pictures missed …", the singular for one.
+std::string countLine(const std::string& label, int count, const char* one, const char* many)
+{
+    return label + ": " + std::to_string(count) + (count == 1 ? one : many);
+}
+
 // One write per line, time-stamped, so that lines of several threads and the
 // shell never interleave mid-line and a log on a card says when.
 void reportLine(const std::string& text)
@@ -331,16 +337,15 @@ void Timelapse::snapPicture()
             ++_progress.taken;
             if (_progress.cameraLost)
             {
-                lines.push_back(_label + ": " + std::to_string(_missedInOutage) +
-                                (_missedInOutage == 1 ? Messages::pictureMissed : Messages::picturesMissed));
+                lines.push_back(
+                    countLine(_label, _missedInOutage, Messages::pictureMissed, Messages::picturesMissed));
                 _missedInOutage = 0;
                 _progress.cameraLost = false;
             }
             if (_refusedPictures > 0)
             {
-                lines.push_back(
-                    _label + ": " + std::to_string(_refusedPictures) +
-                    (_refusedPictures == 1 ? Messages::pictureNotSaved : Messages::picturesNotSaved));
+                lines.push_back(countLine(_label, _refusedPictures, Messages::pictureNotSaved,
+                                          Messages::picturesNotSaved));
                 _refusedPictures = 0;
             }
             _progress.lastError.clear();
@@ -431,8 +436,7 @@ void Timelapse::createTimelapse()
             ++_progress.videos;
             if (_refusedVideos > 0)
             {
-                report(_label + ": " + std::to_string(_refusedVideos) +
-                       (_refusedVideos == 1 ? Messages::videoNotSaved : Messages::videosNotSaved));
+                report(countLine(_label, _refusedVideos, Messages::videoNotSaved, Messages::videosNotSaved));
                 _refusedVideos = 0;
             }
         }
