@@ -137,7 +137,7 @@ TEST(Shell, StatusStopAndHelp)
     const std::string started =
         R"(Timelapse 1 'Test', started \d{8}T\d{6}: picture every 60000 ms, )"
         R"(video every 600000 ms at 5 fps, first after 0 ms; \d pictures taken, 0 failed; )"
-        R"(last video: none; last error: (none|Application exception: Less than 2 pictures in directory!); )"
+        R"((waiting for a second picture before the first video; )?last video: none; last error: none; )"
         R"(free space: \d+\.\d [KMGT]B of \d+\.\d [KMGT]B\n)";
     const Case cases[] = {
         {"status\n",
