@@ -420,9 +420,13 @@ void Timelapse::createTimelapse()
                     report(refusal);
             }
         });
-    if (waiting)
+    // Only this thread sets the flag: it cannot change before the update below.
+    const bool wasWaiting = progress().waitingForPictures;
+    // Said once when the wait begins, not at every period until the second
+    // picture comes: a timelapse of hours would repeat it for hours.
+    if (waiting && !wasWaiting)
         report(Messages::lessThanTwoPictures);
-    else if (!error.empty())
+    else if (!waiting && !error.empty())
         report(error);
     std::lock_guard<std::mutex> lock(_progressMutex);
     _progress.waitingForPictures = waiting;

@@ -134,6 +134,30 @@ TEST(Timelapse, TakesNoPictureWithoutRoomAndGoesOnWhenThereIs)
     EXPECT_NE(errors.find("): 1000 B left, 51.2 MB kept free, "), std::string::npos) << errors;
 }
 
+// A timelapse of hourly videos waits hours for its second picture: that is
+// said once, not at every period.
+TEST(Timelapse, WaitingForTheSecondPictureIsOneLine)
+{
+    TempDir dir;
+    FullDisk roomy;
+    roomy.disk->full = false;
+    Timer::Timelapse timelapse(0, 1000, 600000, dir.path() + "/", 5, {"test"}, roomy.storage);
+    for (int i = 0; i < 3; ++i)
+        timelapse.createTimelapse();
+    EXPECT_TRUE(timelapse.progress().waitingForPictures);
+    TestSupport::writePictures(timelapse.picPath(), TestSupport::testImage(64, 48, 1), 2);
+    timelapse.createTimelapse();
+    const Timer::Timelapse::Progress made = timelapse.progress();
+    EXPECT_FALSE(made.waitingForPictures);
+    EXPECT_EQ(made.videos, 1);
+    EXPECT_EQ(made.lastError, "");
+    const std::string log = roomy.release();
+    const std::string line = "Less than 2 pictures in directory!";
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 // A full card at a picture a second must not fill the log: one line when
 // the refusals start, one with their number when room comes back, for the
 // pictures and for the videos alike.
