@@ -1,6 +1,7 @@
 #include "camera/Camera.h"
 
 #include "camera/Messages.h"
+#include "camera/MjpegStream.h"
 
 #include <Poco/Exception.h>
 #include <opencv2/core/utils/logger.hpp>
@@ -176,5 +177,66 @@ cv::VideoCapture open(const Settings& settings, int timeoutMs)
     for (int i = 0; i < settings.warmup; ++i)
         capture.grab();
     return capture;
+}
+
+namespace
+{
+class CaptureSource : public Source
+{
+public:
+    CaptureSource(const Settings& settings, int timeoutMs) : _capture(open(settings, timeoutMs, _jpeg)) {}
+
+    bool read(cv::Mat& image, std::vector<unsigned char>& jpeg) override
+    {
+        if (!_capture.read(image) || image.empty())
+            return false;
+        // The frame as the source sent it comes as one row of bytes; a
+        // capture that gives pixels after all (a driver that did not keep
+        // its buffer) gives pixels.
+        if (_jpeg && image.rows == 1 && image.type() == CV_8UC1)
+        {
+            jpeg.assign(image.ptr<unsigned char>(), image.ptr<unsigned char>() + image.total());
+            image.release();
+        }
+        return true;
+    }
+    bool compressed() const override { return _jpeg; }
+    double fps() const override { return _capture.get(cv::CAP_PROP_FPS); }
+
+private:
+    bool _jpeg = false;
+    cv::VideoCapture _capture;
+};
+
+class StreamSource : public Source
+{
+public:
+    explicit StreamSource(std::unique_ptr<MjpegStream> stream) : _stream(std::move(stream)) {}
+
+    bool read(cv::Mat&, std::vector<unsigned char>& jpeg) override { return _stream->read(jpeg); }
+    bool compressed() const override { return true; }
+    double fps() const override { return 0; }
+
+private:
+    std::unique_ptr<MjpegStream> _stream;
+};
+} // namespace
+
+std::unique_ptr<Source> openSource(const Settings& settings, int timeoutMs)
+{
+    if (settings.format != Settings::Format::Raw && MjpegStream::handles(settings.source))
+    {
+        // Without a bound the reader would wait on a dead peer for ever.
+        const std::chrono::milliseconds timeout(timeoutMs > 0 ? timeoutMs : 10000);
+        if (auto stream = MjpegStream::open(settings.source, timeout))
+        {
+            std::vector<unsigned char> dropped;
+            for (int i = 0; i < settings.warmup && stream->read(dropped); ++i)
+            {
+            }
+            return std::make_unique<StreamSource>(std::move(stream));
+        }
+    }
+    return std::make_unique<CaptureSource>(settings, timeoutMs);
 }
 } // namespace Camera

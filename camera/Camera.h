@@ -2,7 +2,9 @@
 
 #include <opencv2/videoio.hpp>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace Camera
 {
@@ -53,6 +55,26 @@ cv::VideoCapture open(const Settings& settings, int timeoutMs = 0);
 // sets the capture to hand over each frame's JPEG bytes undecoded, as one
 // row of bytes, unless settings.format is Raw; jpeg says whether it did.
 cv::VideoCapture open(const Settings& settings, int timeoutMs, bool& jpeg);
+
+// An open source as a feed reads it, frame after frame: pixels, or for a
+// compressed() source each frame's JPEG as the source delivered it.
+class Source
+{
+public:
+    virtual ~Source() = default;
+    // One frame, in image or, compressed, in jpeg (which may still be cut
+    // short or padded: the caller checks it); false when none came.
+    virtual bool read(cv::Mat& image, std::vector<unsigned char>& jpeg) = 0;
+    virtual bool compressed() const = 0;
+    // The rate a file says it plays at, 0 when it does not say.
+    virtual double fps() const = 0;
+};
+
+// Opens settings.source for a feed, as open(settings, timeoutMs, jpeg)
+// does, warm-up frames dropped. A Motion-JPEG stream over plain HTTP is read
+// by a reader of its own (see MjpegStream) unless settings.format is Raw;
+// an answer that reader does not take goes to open(settings, ...).
+std::unique_ptr<Source> openSource(const Settings& settings, int timeoutMs);
 
 // Whether the source delivers frames in real time (a device, a pipeline, a
 // stream) rather than as fast as they are read (a video file, an image

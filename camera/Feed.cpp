@@ -375,9 +375,9 @@ void Feed::publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size
         _recent.erase(_recent.begin());
 }
 
-std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera, bool jpeg)
+std::string Feed::capture(std::unique_lock<std::mutex>& lock, Source& camera)
 {
-    double fps = _live ? 0 : camera.get(cv::CAP_PROP_FPS);
+    double fps = _live ? 0 : camera.fps();
     if (!_live && !(fps >= 1 && fps <= 240))
         fps = defaultFileFps;
     const auto period =
@@ -402,16 +402,11 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& 
         bool read = false;
         try
         {
-            read = camera.read(image) && !image.empty();
-            // The frame as the source sent it comes as one row of bytes; a
-            // capture that gives pixels after all (a driver that did not
-            // keep its buffer) gives pixels.
-            if (read && jpeg && image.rows == 1 && image.type() == CV_8UC1)
+            read = camera.read(image, bytes) && (!bytes.empty() || !image.empty());
+            if (read && !bytes.empty())
             {
                 // One that is no whole JPEG (cut short, garbled) is a bad
                 // read. Some cameras pad a frame after its end marker.
-                bytes.assign(image.ptr<unsigned char>(), image.ptr<unsigned char>() + image.total());
-                image.release();
                 for (int padding = 0; padding < maxPadding && bytes.size() > 2 &&
                                       !(bytes[bytes.size() - 2] == 0xFF && bytes.back() == 0xD9);
                      ++padding)
@@ -483,13 +478,10 @@ void Feed::run()
 
         ++_opens;
         lock.unlock();
-        cv::VideoCapture camera;
-        bool opened = false;
-        bool jpeg = false;
+        std::unique_ptr<Source> camera;
         try
         {
-            camera = open(_settings, int(_timeout.count()), jpeg);
-            opened = true;
+            camera = openSource(_settings, int(_timeout.count()));
         }
         catch (const Poco::Exception&)
         {
@@ -497,15 +489,15 @@ void Feed::run()
         lock.lock();
 
         std::string reason = Messages::cameraNotOpened;
-        if (opened)
+        if (camera)
         {
             _capturing = true;
-            _compressed = jpeg;
+            _compressed = camera->compressed();
             _changed.notify_all();
-            reason = capture(lock, camera, jpeg);
+            reason = capture(lock, *camera);
             _capturing = false;
             lock.unlock();
-            camera.release();
+            camera.reset();
             lock.lock();
         }
         if (reason.empty())

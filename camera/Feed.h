@@ -185,7 +185,7 @@ private:
     void run();
     // Reads frames until nobody wants them or a read fails; returns the
     // reason of a failure, empty when it stopped because nobody wants frames.
-    std::string capture(std::unique_lock<std::mutex>& lock, cv::VideoCapture& camera, bool jpeg);
+    std::string capture(std::unique_lock<std::mutex>& lock, Source& camera);
     bool wanted() const;
     void markLost(const std::string& reason);
     // A frame of pixels, or with jpeg not empty a compressed frame of size;

@@ -29,11 +29,14 @@ namespace
 {
 struct LoggedFeed
 {
-    explicit LoggedFeed(const std::string& source, std::chrono::milliseconds timeout = 5000ms)
+    explicit LoggedFeed(const std::string& source, std::chrono::milliseconds timeout = 5000ms,
+                        Camera::Settings::Format format = Camera::Settings::Format::Auto)
         : lines(new TestSupport::LogLines), logger(Poco::Logger::get("FeedTest." + std::to_string(++count)))
     {
         logger.setChannel(lines);
-        feed = std::make_unique<Camera::Feed>(Camera::Settings{source}, timeout, logger);
+        Camera::Settings settings{source};
+        settings.format = format;
+        feed = std::make_unique<Camera::Feed>(settings, timeout, logger);
     }
     ~LoggedFeed() { feed.reset(); }
 
@@ -258,4 +261,12 @@ TEST(Feed, AMotionJpegCameraGivesItsOwnBytes)
     EXPECT_FALSE(pixels->compressed());
     EXPECT_EQ(&pixels->source(), &pixels->jpeg()) << "a camera of pixels shares its one encoded JPEG";
     EXPECT_FALSE(raw.feed->compressed());
+
+    // Asked for pixels, the same network camera is decoded.
+    LoggedFeed decoded(camera.url(), 5000ms, Camera::Settings::Format::Raw);
+    const auto decodedHold = decoded.feed->hold();
+    const Camera::FramePtr decodedFrame = decoded.feed->next(0, 10s);
+    ASSERT_TRUE(decodedFrame) << decoded.lines->text();
+    EXPECT_FALSE(decodedFrame->compressed());
+    EXPECT_EQ(decodedFrame->image().size(), cv::Size(320, 240));
 }
