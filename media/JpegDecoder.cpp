@@ -46,23 +46,57 @@ unsigned int eighths(unsigned int imageWidth, int width)
     return 8;
 }
 
-// Decodes into image, which the caller owns; false on any error. Written
-// without C++ objects of its own, for the jump.
-bool decode(jpeg_decompress_struct& info, ErrorManager& errors, const unsigned char* data, std::size_t size,
-            int width, bool grey, cv::Mat& image)
+// One decompressor a thread, kept between pictures: setting one up and
+// tearing it down (libjpeg's memory pools) costs about a quarter of decoding
+// a camera frame at a reduced scale.
+struct Decompressor
 {
-    info.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = fail;
-    errors.base.emit_message = quiet;
-    if (setjmp(errors.jump))
+    jpeg_decompress_struct info{};
+    ErrorManager errors{};
+    bool ready = false;
+
+    Decompressor()
+    {
+        info.err = jpeg_std_error(&errors.base);
+        errors.base.error_exit = fail;
+        errors.base.emit_message = quiet;
+        // Only an allocation can fail here; the decompressor then stays unused.
+        if (setjmp(errors.jump))
+            return;
+        jpeg_create_decompress(&info);
+        ready = true;
+    }
+    ~Decompressor()
+    {
+        if (ready)
+            jpeg_destroy_decompress(&info);
+    }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+};
+
+// Decodes into image, which the caller owns; false on any error. Written
+// without C++ objects of its own, for the jump. Whatever state the last
+// picture left the decompressor in (an error, an exception from the
+// matrix), it starts afresh.
+bool decode(Decompressor& decompressor, const unsigned char* data, std::size_t size, int width, bool grey,
+            cv::Mat& image)
+{
+    jpeg_decompress_struct& info = decompressor.info;
+    if (setjmp(decompressor.errors.jump))
+    {
+        jpeg_abort_decompress(&info);
         return false;
-    jpeg_create_decompress(&info);
+    }
+    jpeg_abort_decompress(&info);
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
-        return false;
     // A header may claim up to 65535x65535; the data would never fill it.
-    if (static_cast<unsigned long long>(info.image_width) * info.image_height > maxPixels)
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
+        static_cast<unsigned long long>(info.image_width) * info.image_height > maxPixels)
+    {
+        jpeg_abort_decompress(&info);
         return false;
+    }
     info.scale_num = eighths(info.image_width, width);
     info.scale_denom = 8;
     info.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
@@ -86,14 +120,13 @@ cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, boo
 {
     if (!data || size < 4)
         return cv::Mat();
+    thread_local Decompressor decompressor;
+    if (!decompressor.ready)
+        return cv::Mat();
     // Allocated before the decoder starts, so that a jump out of it leaks
     // nothing: the matrix is freed here whatever happens.
     cv::Mat image;
-    jpeg_decompress_struct info{};
-    ErrorManager errors{};
-    const bool decoded = decode(info, errors, data, size, width, grey, image);
-    jpeg_destroy_decompress(&info);
-    if (!decoded)
+    if (!decode(decompressor, data, size, width, grey, image))
         return cv::Mat();
     return image;
 }
