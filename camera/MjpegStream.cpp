@@ -127,11 +127,18 @@ std::unique_ptr<MjpegStream> MjpegStream::open(const std::string& url, std::chro
     }
     try
     {
+        const std::string text(reinterpret_cast<const char*>(stream->_buffer.data()), headerEnd);
+        // The status is read here: Poco keeps any number as its enumeration
+        // of statuses, which holds only the known ones.
+        std::istringstream statusLine(text.substr(0, text.find('\n')));
+        std::string version, status;
+        statusLine >> version >> status;
+        if (version.rfind("HTTP/", 0) != 0 || status != "200")
+            return nullptr;
         Poco::Net::HTTPResponse response;
-        std::istringstream header(
-            std::string(reinterpret_cast<const char*>(stream->_buffer.data()), headerEnd));
+        std::istringstream header(text);
         response.read(header);
-        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK || response.has("Transfer-Encoding"))
+        if (response.has("Transfer-Encoding"))
             return nullptr;
         const Poco::Net::MediaType type(response.getContentType());
         if (!type.matches("multipart", "x-mixed-replace"))
