@@ -186,7 +186,9 @@ TEST(MjpegStream, LeavesAnswersThatAreNoStreamOfPartsToOthers)
               "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\n\xFF\xD8\xFF\xD9"),
           std::string("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n"
                       "Transfer-Encoding: chunked\r\n\r\n"),
-          std::string("ICY 200 OK\r\n\r\n")})
+          std::string("ICY 200 OK\r\n\r\n"),
+          // A status Poco's enumeration does not hold.
+          std::string("HTTP/1.0 738 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=f\r\n\r\n")})
     {
         SCOPED_TRACE(response.substr(0, 30));
         Peer peer(response, 1 << 20, true);
