@@ -52,6 +52,62 @@ constexpr int clippedBelow = 8;
 constexpr int clippedAbove = 247;
 } // namespace
 
+namespace
+{
+// Runs of a fixed length: loops the compiler turns into vector code at -O2,
+// which it does not for a length known only at run time.
+constexpr int blurRun = 16;
+
+void columnSums(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                const std::uint8_t* __restrict c, const std::uint8_t* __restrict d,
+                const std::uint8_t* __restrict e, std::uint16_t* __restrict sums, int count)
+{
+    for (int x = 0; x < count; ++x)
+        sums[x] = static_cast<std::uint16_t>(a[x] + e[x] + 4 * (b[x] + d[x]) + 6 * c[x]);
+}
+
+// At most 255 * 256 before the rounding: the sums stay within 16 bits.
+void rowSums(const std::uint16_t* __restrict sums, std::uint8_t* __restrict out, int count)
+{
+    for (int x = 0; x < count; ++x)
+        out[x] = static_cast<std::uint8_t>(
+            (sums[x] + sums[x + 4] + 4u * (sums[x + 1] + sums[x + 3]) + 6u * sums[x + 2] + 128u) >> 8);
+}
+} // namespace
+
+void blur5x5(const cv::Mat& picture, cv::Mat& blurred, std::vector<std::uint16_t>& sums)
+{
+    CV_Assert(picture.type() == CV_8UC1 && picture.data != blurred.data);
+    const int rows = picture.rows;
+    const int cols = picture.cols;
+    blurred.create(picture.size(), CV_8UC1);
+    // Two sums mirrored on either side of the row's.
+    sums.resize(static_cast<std::size_t>(cols) + 4);
+    std::uint16_t* row = sums.data() + 2;
+    const auto mirrored = [](int at, int length)
+    { return cv::borderInterpolate(at, length, cv::BORDER_REFLECT_101); };
+    const int left[2] = {mirrored(-2, cols), mirrored(-1, cols)};
+    const int right[2] = {mirrored(cols, cols), mirrored(cols + 1, cols)};
+    for (int y = 0; y < rows; ++y)
+    {
+        const std::uint8_t* in[5];
+        for (int j = 0; j < 5; ++j)
+            in[j] = picture.ptr<std::uint8_t>(mirrored(y + j - 2, rows));
+        int x = 0;
+        for (; x + blurRun <= cols; x += blurRun)
+            columnSums(in[0] + x, in[1] + x, in[2] + x, in[3] + x, in[4] + x, row + x, blurRun);
+        columnSums(in[0] + x, in[1] + x, in[2] + x, in[3] + x, in[4] + x, row + x, cols - x);
+        row[-2] = row[left[0]];
+        row[-1] = row[left[1]];
+        row[cols] = row[right[0]];
+        row[cols + 1] = row[right[1]];
+        std::uint8_t* out = blurred.ptr<std::uint8_t>(y);
+        for (x = 0; x + blurRun <= cols; x += blurRun)
+            rowSums(sums.data() + x, out + x, blurRun);
+        rowSums(sums.data() + x, out + x, cols - x);
+    }
+}
+
 MotionAnalysis::MotionAnalysis(const MotionConfig& config)
     : _threshold(config.threshold), _minArea(config.minArea), _lightChange(config.lightChange),
       _width(std::max(config.width, 16)), _adaptation(std::clamp(config.adaptation, 0.001, 1.0))
@@ -80,11 +136,11 @@ MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
         // of OpenCV's averaging by a ratio that is not whole (0.3 ms for
         // 384 to 320 wide, against 0.04 ms).
         const int method = _grey.cols < 2 * _width ? cv::INTER_LINEAR : cv::INTER_AREA;
-        cv::resize(_grey, _small, cv::Size(_width, height), 0, 0, method);
+        cv::resize(_grey, _scaled, cv::Size(_width, height), 0, 0, method);
+        blur5x5(_scaled, _small, _sums);
     }
     else
-        _grey.copyTo(_small);
-    cv::GaussianBlur(_small, _small, cv::Size(5, 5), 0);
+        blur5x5(_grey, _small, _sums);
 
     if (_background.empty() || _background.size() != _small.size())
     {

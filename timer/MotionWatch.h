@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,14 @@ struct MotionConfig
     double adaptation = 0.1;
 };
 
+// OpenCV's 5x5 Gaussian blur of an 8-bit grey picture (GaussianBlur with a
+// 5x5 size and sigma 0: weights 1 4 6 4 1, borders mirrored without their
+// edge) to the bit, in integers. OpenCV's own call sets up a filter on
+// every call and costs two to three times as much for a picture that
+// comes a tenth of a second after the last. sums is a buffer to reuse;
+// picture and blurred must differ.
+void blur5x5(const cv::Mat& picture, cv::Mat& blurred, std::vector<std::uint16_t>& sums);
+
 // One frame compared with the scene: scaled down to a small grey image,
 // smoothed, and compared pixel by pixel with a background that adapts slowly
 // to the frames it sees. See MotionWatch for why.
@@ -96,10 +105,12 @@ private:
     const int _width;
     const double _adaptation;
     cv::Mat _grey;
+    cv::Mat _scaled;
     cv::Mat _small;
-    cv::Mat _background; // 32-bit float, so that slow adaptation does not round away
-    cv::Mat _reference;  // the background in 8 bits
-    cv::Mat _matched;    // the background at the frame's brightness
+    std::vector<std::uint16_t> _sums; // the blur's column sums of a row
+    cv::Mat _background;              // 32-bit float, so that slow adaptation does not round away
+    cv::Mat _reference;               // the background in 8 bits
+    cv::Mat _matched;                 // the background at the frame's brightness
     cv::Mat _difference;
     cv::Mat _unknown; // pixels clipped in the background
     cv::Mat _frame;   // the frame in 32-bit float

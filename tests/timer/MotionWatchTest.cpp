@@ -117,6 +117,35 @@ int framesBetween(Poco::Timestamp from, Poco::Timestamp to, int pushed)
 }
 } // namespace
 
+// The blur's own integers give OpenCV's result to the bit, at every size the
+// mirrored borders treat apart (narrower than the kernel, one pixel) and on
+// pictures of every grey level.
+TEST(MotionAnalysis, BlursExactlyAsOpenCV)
+{
+    cv::RNG rng(7);
+    std::vector<std::uint16_t> sums;
+    for (const cv::Size size :
+         {cv::Size(1, 1), cv::Size(2, 3), cv::Size(3, 2), cv::Size(4, 4), cv::Size(5, 7), cv::Size(17, 9),
+          cv::Size(33, 1), cv::Size(320, 240), cv::Size(317, 211)})
+    {
+        for (int fill = 0; fill < 4; ++fill)
+        {
+            cv::Mat picture(size, CV_8UC1);
+            if (fill < 2)
+                rng.fill(picture, cv::RNG::UNIFORM, 0, 256);
+            else
+                rng.fill(picture, cv::RNG::NORMAL, 128, fill == 2 ? 30 : 200);
+            cv::Mat expected, blurred;
+            cv::GaussianBlur(picture, expected, cv::Size(5, 5), 0);
+            Timer::blur5x5(picture, blurred, sums);
+            EXPECT_EQ(cv::norm(expected, blurred, cv::NORM_INF), 0) << size << " fill " << fill;
+        }
+    }
+    cv::Mat white(240, 320, CV_8UC1, cv::Scalar(255)), blurred;
+    Timer::blur5x5(white, blurred, sums);
+    EXPECT_EQ(cv::countNonZero(blurred != 255), 0) << "the largest sums stay within their bits";
+}
+
 TEST(MotionAnalysis, TellsMotionFromStillnessNoiseAndLight)
 {
     struct Case
