@@ -48,8 +48,8 @@ Frame::Frame(cv::Mat image, Poco::Timestamp captured, std::uint64_t number, int 
 
 Frame::Frame(std::vector<unsigned char> jpeg, cv::Size size, Poco::Timestamp captured, std::uint64_t number,
              int quality)
-    : _compressed(true), _source(std::move(jpeg)), _size(size), _captured(captured), _number(number),
-      _quality(quality)
+    : _compressed(true), _source(std::make_shared<const std::vector<unsigned char>>(std::move(jpeg))),
+      _size(size), _captured(captured), _number(number), _quality(quality)
 {
 }
 
@@ -61,7 +61,7 @@ const cv::Mat& Frame::image() const
                        {
                            try
                            {
-                               _image = cv::imdecode(_source, cv::IMREAD_COLOR);
+                               _image = cv::imdecode(*_source, cv::IMREAD_COLOR);
                            }
                            catch (const cv::Exception&)
                            {
@@ -85,13 +85,18 @@ const cv::Mat& Frame::dated() const
 
 const std::vector<unsigned char>& Frame::source() const
 {
-    return _compressed ? _source : jpeg();
+    return _compressed ? *_source : jpeg();
+}
+
+std::shared_ptr<const std::vector<unsigned char>> Frame::sharedSource() const
+{
+    return _compressed ? _source : std::make_shared<const std::vector<unsigned char>>(jpeg());
 }
 
 cv::Mat Frame::reduced(int width, bool grey) const
 {
     if (_compressed)
-        return Jpeg::decodeScaled(_source.data(), _source.size(), width, grey);
+        return Jpeg::decodeScaled(_source->data(), _source->size(), width, grey);
     if (!grey || image().channels() == 1)
         return image();
     cv::Mat result;

@@ -63,6 +63,10 @@ public:
     // frame, jpeg() (dated, encoded once) for a frame of pixels. Throws as
     // jpeg() does.
     const std::vector<unsigned char>& source() const;
+    // source() in a buffer that outlives the frame without keeping its
+    // pictures: a compressed frame's own JPEG, shared; for a frame of pixels
+    // a copy of jpeg(). Throws as jpeg() does.
+    std::shared_ptr<const std::vector<unsigned char>> sharedSource() const;
     // The picture at least width pixels wide (see Jpeg::decodeScaled), grey
     // or BGR: a reduced decode of a compressed frame, made anew on each call,
     // or image() (or its grey) for a frame of pixels. Empty when the JPEG
@@ -71,7 +75,7 @@ public:
 
 private:
     const bool _compressed;
-    const std::vector<unsigned char> _source; // a compressed frame's JPEG
+    const std::shared_ptr<const std::vector<unsigned char>> _source; // a compressed frame's JPEG
     const cv::Size _size;
     const Poco::Timestamp _captured;
     const std::uint64_t _number;

@@ -253,7 +253,7 @@ void MotionWatch::push(const Camera::FramePtr& frame)
     try
     {
         kept = std::make_shared<const Kept>(
-            Kept{time, frame->size(), frame->source(), !frame->compressed(), frame->quality()});
+            Kept{time, frame->size(), frame->sharedSource(), !frame->compressed(), frame->quality()});
     }
     catch (const Poco::Exception& e)
     {
@@ -353,7 +353,7 @@ void MotionWatch::begin(const Poco::Timestamp& time, cv::Size size)
     {
         if (!_config.path.empty())
             Poco::File(_config.path).createDirectories();
-        if (!room(_held.empty() ? 0 : _held.front()->jpeg.size()))
+        if (!room(_held.empty() ? 0 : _held.front()->jpeg->size()))
             return;
         _clipFile = std::make_unique<AtomicFile::Temporary>(_config.path + "clip.avi");
         _writer = std::make_unique<MjpegAviWriter>(_clipFile->name(), _config.fps, _clipSize.width,
@@ -372,7 +372,7 @@ bool MotionWatch::room(std::uint64_t bytes)
     // The frame, the clip's index entries so far and its closing, what the
     // writer may hold in memory yet, and the event's picture, which is kept
     // whatever becomes of the clip.
-    const std::uint64_t picture = _best ? _best->jpeg.size() : bytes;
+    const std::uint64_t picture = _best ? _best->jpeg->size() : bytes;
     const std::uint64_t index =
         16ull * ((_writer ? _writer->frames() : 0) + 1) + 4096 + MjpegAviWriter::bufferSize;
     if (_guard->fits(_config.path.empty() ? "." : _config.path, bytes + 8 + index + picture))
@@ -423,12 +423,12 @@ void MotionWatch::write(const Kept& frame)
         return;
     try
     {
-        if (!room(frame.jpeg.size()))
+        if (!room(frame.jpeg->size()))
         {
             closeClip();
             return;
         }
-        _writer->write(frame.jpeg.data(), frame.jpeg.size());
+        _writer->write(frame.jpeg->data(), frame.jpeg->size());
     }
     catch (const Poco::Exception& e)
     {
@@ -439,12 +439,12 @@ void MotionWatch::write(const Kept& frame)
 std::vector<unsigned char> MotionWatch::picture(const Kept& frame)
 {
     if (frame.dated)
-        return frame.jpeg;
+        return *frame.jpeg;
     cv::Mat image;
     std::vector<unsigned char> jpeg;
     try
     {
-        image = cv::imdecode(frame.jpeg, cv::IMREAD_COLOR);
+        image = cv::imdecode(*frame.jpeg, cv::IMREAD_COLOR);
         if (!image.empty())
         {
             Overlay().putDateOnPicture(image, frame.time);
@@ -483,7 +483,7 @@ void MotionWatch::end(const std::string& why)
         {
             if (!_config.path.empty())
                 Poco::File(_config.path).createDirectories();
-            if (_guard && !_guard->fits(_config.path.empty() ? "." : _config.path, _best->jpeg.size()))
+            if (_guard && !_guard->fits(_config.path.empty() ? "." : _config.path, _best->jpeg->size()))
                 throw Poco::WriteFileException(picture, _guard->refusal());
             AtomicFile::write(picture, MotionWatch::picture(*_best), Messages::motionPicture);
             event.picture = picture;

@@ -243,12 +243,13 @@ private:
     void run(Camera::Feed& feed);
     // A frame as the clip and the picture need it: its JPEG without its
     // images, so that a held frame costs its compressed size (about 110 KB
-    // at 640x480 rather than 2 MB).
+    // at 640x480 rather than 2 MB), and a camera's own JPEG is shared with
+    // the feed rather than copied.
     struct Kept
     {
         Poco::Timestamp time;
         cv::Size size;
-        std::vector<unsigned char> jpeg;
+        std::shared_ptr<const std::vector<unsigned char>> jpeg;
         bool dated = false; // the band is in it already
         int quality = 0;    // of the event's picture when it is made from this frame
     };
