@@ -162,7 +162,8 @@ TEST(MjpegStream, ReadsEveryPartOfTheWaysCamerasFrameThem)
     {
         SCOPED_TRACE(c.name);
         Peer peer(c.response, c.piece, true);
-        auto stream = Camera::MjpegStream::open(peer.url(), 2000ms);
+        // Generous: under emulation a response in small pieces takes seconds.
+        auto stream = Camera::MjpegStream::open(peer.url(), 10s);
         ASSERT_TRUE(stream);
         for (const std::string& body : bodies)
         {
@@ -192,7 +193,7 @@ TEST(MjpegStream, LeavesAnswersThatAreNoStreamOfPartsToOthers)
     {
         SCOPED_TRACE(response.substr(0, 30));
         Peer peer(response, 1 << 20, true);
-        EXPECT_FALSE(Camera::MjpegStream::open(peer.url(), 2000ms));
+        EXPECT_FALSE(Camera::MjpegStream::open(peer.url(), 10s));
     }
     EXPECT_FALSE(Camera::MjpegStream::handles("https://127.0.0.1/stream.mjpg"));
     EXPECT_FALSE(Camera::MjpegStream::handles("rtsp://127.0.0.1/stream"));
@@ -238,7 +239,7 @@ TEST(MjpegStream, FailsWithinItsTimeOnADeadOrSilentPeer)
 TEST(MjpegStream, SendsTheUrlsLoginAsBasicAuthorisation)
 {
     Peer peer(multipart("frame", "--frame", "\r\n", true), 1 << 20, true);
-    auto stream = Camera::MjpegStream::open(peer.url("user:pass@"), 2000ms);
+    auto stream = Camera::MjpegStream::open(peer.url("user:pass@"), 10s);
     ASSERT_TRUE(stream);
     const std::string request = peer.request();
     EXPECT_EQ(request.rfind("GET /stream.mjpg HTTP/1.1\r\n", 0), 0u) << request;
