@@ -58,11 +58,10 @@ bool MjpegStream::handles(const std::string& url)
 std::unique_ptr<MjpegStream> MjpegStream::open(const std::string& url, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    Poco::URI uri;
     std::unique_ptr<MjpegStream> stream;
     try
     {
-        uri = Poco::URI(url);
+        const Poco::URI uri(url);
         if (Poco::icompare(uri.getScheme(), "http") != 0 || uri.getHost().empty())
             return nullptr;
         Poco::Net::StreamSocket socket;
