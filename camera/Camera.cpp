@@ -81,6 +81,22 @@ cv::VideoCapture open(const std::string& source)
     return open(Settings{source});
 }
 
+std::string shown(const std::string& source)
+{
+    const std::size_t scheme = source.find("://");
+    if (scheme == std::string::npos)
+        return source;
+    const std::size_t host = scheme + 3;
+    const std::size_t end = std::min(source.find_first_of("/?#", host), source.size());
+    const std::size_t at = source.rfind('@', end);
+    if (at == std::string::npos || at < host)
+        return source;
+    const std::size_t colon = source.find(':', host);
+    if (colon == std::string::npos || colon > at)
+        return source;
+    return source.substr(0, colon + 1) + "***" + source.substr(at);
+}
+
 bool isLive(const std::string& source)
 {
     return !isFile(source) || source.find("://") != std::string::npos;

@@ -76,6 +76,10 @@ public:
 // an answer that reader does not take goes to open(settings, ...).
 std::unique_ptr<Source> openSource(const Settings& settings, int timeoutMs);
 
+// The source as logs, status lines and pages show it: the password of a
+// URL's login (scheme://user:password@host/...) replaced by "***".
+std::string shown(const std::string& source);
+
 // Whether the source delivers frames in real time (a device, a pipeline, a
 // stream) rather than as fast as they are read (a video file, an image
 // sequence).

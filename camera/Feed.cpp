@@ -140,7 +140,8 @@ Feed::Hold::~Hold()
 Feed::Feed(Settings settings, milliseconds timeout, Poco::Logger& logger)
     : _settings(std::move(settings)), _timeout(timeout), _live(isLive(_settings.source)), _logger(logger)
 {
-    _state.source = _settings.source;
+    // A camera's password stays out of logs, status lines and pages.
+    _state.source = shown(_settings.source);
 }
 
 Feed::~Feed()
@@ -339,7 +340,7 @@ void Feed::markLost(const std::string& reason)
     // says it, unless someone holds the camera and waits for it.
     if (!_lostLogged && (_healthy || _holders > 0))
     {
-        _logger.warning("Camera lost: " + _settings.source + ": " + reason);
+        _logger.warning("Camera lost: " + _state.source + ": " + reason);
         _lostLogged = true;
     }
     _healthy = false;
@@ -365,7 +366,7 @@ void Feed::publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size
     _healthy = true;
     if (_lostLogged)
     {
-        _logger.information("Camera back: " + _settings.source);
+        _logger.information("Camera back: " + _state.source);
         _lostLogged = false;
     }
     if (_state.kind != FeedState::Kind::Open)

@@ -58,3 +58,21 @@ TEST(Camera, SourcesThatDoNotOpenThrowTheCameraError)
         }
     }
 }
+
+// A camera's password never shows; everything else of the source does.
+TEST(Camera, ShownSourcesKeepTheirPasswordToThemselves)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:secret@10.0.0.2/video.mjpg", "http://user:***@10.0.0.2/video.mjpg"},
+        {"rtsp://admin:p:w@cam.local:554/stream?x=1", "rtsp://admin:***@cam.local:554/stream?x=1"},
+        {"http://user:p@ss@cam/", "http://user:***@cam/"},
+        {"http://user@cam/video", "http://user@cam/video"},
+        {"http://cam:8080/a@b:c", "http://cam:8080/a@b:c"},
+        {"http://cam:8080", "http://cam:8080"},
+        {"/dev/video0", "/dev/video0"},
+        {"frames/%03d.png", "frames/%03d.png"},
+        {"videotestsrc ! videoconvert ! appsink", "videotestsrc ! videoconvert ! appsink"},
+    };
+    for (const auto& [source, shown] : cases)
+        EXPECT_EQ(Camera::shown(source), shown) << source;
+}

@@ -14,6 +14,8 @@
 #include <Poco/File.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -206,6 +208,25 @@ TEST(Feed, ANetworkCameraIsBackSoonAfterEachOfThreeOutages)
          at = log.find("Camera lost: ", at + 1))
         ++lost;
     EXPECT_EQ(lost, 3u) << log;
+}
+
+TEST(Feed, ALostCamerasPasswordIsNeitherLoggedNorShown)
+{
+    std::string url;
+    {
+        // Nobody listens on a port that was just free.
+        Poco::Net::ServerSocket closed(Poco::Net::SocketAddress("127.0.0.1", 0));
+        url = "127.0.0.1:" + std::to_string(closed.address().port()) + "/video.mjpg";
+    }
+    LoggedFeed logged("http://viewer:s3cret@" + url, 1000ms);
+    Camera::Feed& feed = *logged.feed;
+    const auto hold = feed.hold();
+    ASSERT_TRUE(
+        TestSupport::waitFor([&] { return logged.lines->text().find("Camera lost") != std::string::npos; }));
+    EXPECT_EQ(feed.state().source, "http://viewer:***@" + url);
+    EXPECT_NE(logged.lines->text().find("Camera lost: http://viewer:***@" + url), std::string::npos)
+        << logged.lines->text();
+    EXPECT_EQ(logged.lines->text().find("s3cret"), std::string::npos) << logged.lines->text();
 }
 
 // A camera that sends JPEG: its frames are its bytes (made whole where it
