@@ -3,7 +3,7 @@
 # Usage: lumivex_setup [extra packages...]
 
 LUMIVEX_PACKAGES=(
-    cmake g++ make pkg-config
+    cmake g++ make pkg-config ccache
     libpoco-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
     libavformat-dev libavcodec-dev libavutil-dev
@@ -45,12 +45,21 @@ lumivex_setup() {
 lumivex_build() {
     local dir=$1 target=$2
     shift 2
+    local launcher=() started=$SECONDS
     mkdir -p "$dir"
+    # ccache keeps what earlier builds compiled, across build directories and
+    # clones of the tree (paths below the tree are hashed relative to it).
+    if command -v ccache >/dev/null 2>&1; then
+        launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+        export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$LUMIVEX_ROOT} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+        export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+    fi
     echo "Building in ${dir#"$LUMIVEX_ROOT"/}..."
-    if ! { cmake -S "$LUMIVEX_ROOT" -B "$dir" "$@" && cmake --build "$dir" --target "$target" -j "$(nproc)"; } \
+    if ! { cmake -S "$LUMIVEX_ROOT" -B "$dir" "${launcher[@]}" "$@" && cmake --build "$dir" --target "$target" -j "$(nproc)"; } \
         >"$dir/build.log" 2>&1; then
         cat "$dir/build.log" >&2
         echo "Build failed; the log is in $dir/build.log" >&2
         return 1
     fi
+    echo "Built in $((SECONDS - started)) s."
 }
