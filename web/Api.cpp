@@ -7,6 +7,7 @@
 #include "media/MjpegAviReader.h"
 #include "web/Assets.h"
 #include "web/Messages.h"
+#include "web/Uptake.h"
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/socket.h>
@@ -301,6 +303,25 @@ void favicon(Context&, Call& call)
     sendAsset(call, "/favicon.svg");
 }
 
+// A stream client that does not keep up gives its place back. Logged at
+// most once a minute, since a crowd of them must not fill the log.
+void dropSlowReader(Context& context, Call& call, const Uptake& uptake)
+{
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point lastLogged;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (lastLogged != std::chrono::steady_clock::time_point() &&
+            now - lastLogged < std::chrono::minutes(1))
+            return;
+        lastLogged = now;
+    }
+    context.logger.warning(Messages::slowReader + call.request.clientAddress().host().toString() + " (" +
+                           std::to_string(uptake.lastWindowPictures()) + Messages::slowReaderPictures +
+                           std::to_string(Uptake::window.count()) + " s)");
+}
+
 void stream(Context& context, Call& call)
 {
     // 0 for the full picture.
@@ -314,13 +335,17 @@ void stream(Context& context, Call& call)
     // wait for the client's delayed acknowledgement of the part before it.
     out.flush();
     call.socket().setNoDelay(true);
+    Uptake uptake(context.hub.fps());
     while (!call.stopping() && !context.hub.stopping())
     {
         const auto picture = context.hub.next(*client, std::chrono::milliseconds(250));
         if (!picture)
             continue;
+        const auto begun = Uptake::Clock::now();
         if (!sendLivePart(call.socket(), *picture->jpeg, picture->captured))
             return;
+        if (!uptake.sent(begun, Uptake::Clock::now()))
+            return dropSlowReader(context, call, uptake);
     }
 }
 
@@ -394,7 +419,7 @@ void video(Context& context, Call& call)
 }
 
 // The video's own JPEG frames, copied out of the file, at its frame rate.
-void playVideo(Call& call, const std::optional<Media::File>& video)
+void playVideo(Context& context, Call& call, const std::optional<Media::File>& video)
 {
     if (!video)
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
@@ -412,6 +437,7 @@ void playVideo(Call& call, const std::optional<Media::File>& video)
         return;
     const auto period = std::chrono::duration<double>(1.0 / reader->fps());
     const auto start = std::chrono::steady_clock::now();
+    Uptake uptake(reader->fps(), start);
     std::vector<unsigned char> jpeg;
     for (std::int64_t index = 0; !call.stopping() && reader->next(jpeg); ++index)
     {
@@ -421,8 +447,11 @@ void playVideo(Call& call, const std::optional<Media::File>& video)
         while (!call.stopping() && std::chrono::steady_clock::now() < due)
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 due - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+        const auto begun = Uptake::Clock::now();
         if (!sendPart(out, jpeg, Poco::Timestamp()))
             return;
+        if (!uptake.sent(begun, Uptake::Clock::now()))
+            return dropSlowReader(context, call, uptake);
     }
     out << "--" << boundary << "--\r\n";
 }
@@ -491,7 +520,7 @@ void eventFrame(Context& context, Call& call)
 
 void play(Context& context, Call& call)
 {
-    playVideo(call, context.media.findVideo(call.param(0)));
+    playVideo(context, call, context.media.findVideo(call.param(0)));
 }
 
 void status(Context& context, Call& call)
@@ -964,7 +993,7 @@ void deleteEventDay(Context& context, Call& call)
 
 void playEvent(Context& context, Call& call)
 {
-    playVideo(call, context.events.findVideo(call.param(0)));
+    playVideo(context, call, context.events.findVideo(call.param(0)));
 }
 } // namespace
 

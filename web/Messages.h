@@ -19,6 +19,8 @@ constexpr const char* missingHost = "Missing or repeated Host header";
 constexpr const char* badFraming =
     "Bad request: one Content-Length of digits only, or Transfer-Encoding chunked, not both";
 constexpr const char* headersTooLarge = "Request header fields too large";
+constexpr const char* slowReader = "Live view or video ended for a client that does not keep up: ";
+constexpr const char* slowReaderPictures = " pictures in ";
 constexpr const char* tooManyStreams = "Too many live views and videos playing; try again later";
 constexpr const char* crossSite = "Refused: a change must come from this server's own page as JSON";
 constexpr const char* tooLarge = "Request too large";

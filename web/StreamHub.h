@@ -91,6 +91,8 @@ public:
 
     bool stopping() const;
     int clients() const;
+    // Pictures a second each client is offered at most.
+    double fps() const { return 1e6 / static_cast<double>(_period.count()); }
     // Pictures published since the start; for tests and benchmarks.
     std::uint64_t published() const;
 

@@ -1,5 +1,7 @@
 #include "tests/web/WebProgram.h"
 
+#include "web/Uptake.h"
+
 #include "tests/support/Http.h"
 #include "tests/support/Sources.h"
 
@@ -12,6 +14,7 @@ using TestSupport::httpRequest;
 #include <opencv2/imgcodecs.hpp>
 
 #include <fstream>
+#include <thread>
 
 namespace
 {
@@ -92,6 +95,114 @@ TEST(WebLoad, ManyStreamsAndAStalledClientHoldUpNobody)
     // connected: nothing holds the stream open.
     clients.clear();
     EXPECT_TRUE(TestSupport::waitFor([&] { return program.status()->getValue<int>("streamClients") == 0; }));
+    const auto result = program.quit();
+    EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// Each window of ten seconds is judged on its own: a client is behind only
+// when it kept the sending waiting for more than half of the window and took
+// fewer than a tenth of the pictures offered.
+TEST(Uptake, AClientThatKeepsTheSendingWaitingAndTakesLittleIsBehind)
+{
+    using Clock = Web::Uptake::Clock;
+    using std::chrono::milliseconds;
+    struct Case
+    {
+        const char* what;
+        double fps;
+        int pictures;          // sent evenly over the window
+        milliseconds eachSend; // how long each send waited
+        bool keepsUp;
+    };
+    const Case cases[] = {
+        {"fast client", 10, 100, milliseconds(1), true},
+        {"slow link, a picture a second", 10, 10, milliseconds(900), true},
+        {"slow link, a picture every two seconds", 10, 5, milliseconds(1900), false},
+        {"few pictures offered, none waited for", 10, 2, milliseconds(1), true},
+        {"a 1 fps stream, one picture taken", 1, 1, milliseconds(9000), true},
+        {"a 3 KB/s reader of 60 KB pictures", 10, 1, milliseconds(20000), false},
+    };
+    for (const Case& c : cases)
+    {
+        const Clock::time_point start{};
+        Web::Uptake uptake(c.fps, start);
+        const auto step = std::max<Clock::duration>(Web::Uptake::window / c.pictures, c.eachSend);
+        bool keepsUp = true;
+        Clock::time_point now = start;
+        for (int i = 0; i < c.pictures; ++i)
+        {
+            now += step;
+            keepsUp = uptake.sent(now - c.eachSend, now) && keepsUp;
+        }
+        // One more picture after the window, as the next send would end it.
+        now = std::max(now, start + Web::Uptake::window) + milliseconds(1);
+        keepsUp = uptake.sent(now - milliseconds(1), now) && keepsUp;
+        EXPECT_EQ(keepsUp, c.keepsUp) << c.what;
+    }
+}
+
+// Stream readers that take a few KB a second held every place for live
+// views: now they give them back, and the owner's live view gets in.
+TEST(WebLoad, StreamReadersThatDoNotKeepUpGiveTheirPlacesBack)
+{
+    WebProgram program(TestSupport::plainPipeline("smpte", 1280, 720), "http.max-clients = 2");
+    const std::uint16_t port = program.port();
+    const std::string request =
+        "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::vector<Poco::Net::StreamSocket> slow;
+    for (int i = 0; i < 2; ++i)
+    {
+        Poco::Net::StreamSocket socket(Poco::Net::SocketAddress::IPv4);
+        socket.setReceiveBufferSize(4096);
+        socket.connect(Poco::Net::SocketAddress("127.0.0.1", port));
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        socket.setReceiveTimeout(Poco::Timespan(0, 1000));
+        slow.push_back(socket);
+    }
+    ASSERT_TRUE(TestSupport::waitFor([&] { return program.status()->getValue<int>("streamClients") == 2; }));
+    EXPECT_EQ(TestSupport::MjpegClient(port, "/stream.mjpg").status(), 503) << "both places are taken";
+
+    // About 3 KB a second each, read in steps of a tenth of a second, until
+    // the owner's live view is served.
+    std::vector<bool> closed(slow.size(), false);
+    std::unique_ptr<TestSupport::MjpegClient> owner;
+    auto lastTry = std::chrono::steady_clock::now();
+    const auto until = lastTry + std::chrono::seconds(120);
+    char buffer[300];
+    while (!owner && std::chrono::steady_clock::now() < until)
+    {
+        for (std::size_t i = 0; i < slow.size(); ++i)
+        {
+            if (closed[i])
+                continue;
+            try
+            {
+                closed[i] = slow[i].receiveBytes(buffer, sizeof buffer) == 0;
+            }
+            catch (const Poco::TimeoutException&)
+            {
+            }
+            catch (const Poco::Exception&)
+            {
+                closed[i] = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::chrono::steady_clock::now() - lastTry > std::chrono::seconds(2))
+        {
+            lastTry = std::chrono::steady_clock::now();
+            auto client = std::make_unique<TestSupport::MjpegClient>(port, "/stream.mjpg");
+            if (client->status() == 200)
+                owner = std::move(client);
+        }
+    }
+    ASSERT_TRUE(owner) << "the slow readers kept their places";
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(owner->next()) << "the owner's live view runs";
+    const std::string line = "Live view or video ended for a client that does not keep up: 127.0.0.1 (";
+    EXPECT_TRUE(TestSupport::waitFor([&] { return program.process().err().find(line) != std::string::npos; }))
+        << program.process().err();
+    owner.reset();
     const auto result = program.quit();
     EXPECT_EQ(result.status, 0) << result.err;
 }
