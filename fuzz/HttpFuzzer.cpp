@@ -170,7 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Web::Guard guard("lumivex", "secret");
-    guard.check("127.0.0.1", std::string(reinterpret_cast<const char*>(data), size));
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    guard.check(input, input, "127.0.0.1");
+    guard.check("Basic bHVtaXZleDpzZWNyZXQ=", input, input);
 
     // A watch started by the input is let go, and the picture an input may
     // delete is put back, so that every input meets the program in the same

@@ -61,7 +61,7 @@ struct Slot
 struct Server::Shared
 {
     Shared(const Settings& settings, std::vector<Route> routes_, Poco::Logger& logger_, std::uint16_t port)
-        : routes(std::move(routes_)), guard(settings.user, settings.password), hosts(settings.hosts, port),
+        : routes(std::move(routes_)), guard(settings.user, settings.password, settings.cookieKey, settings.tokens), hosts(settings.hosts, port),
           logger(logger_), maxClients(settings.maxClients), maxStreams(settings.maxClients),
           maxPerAddress(settings.maxClientsPerAddress),
           requestTimeout(static_cast<Poco::Timestamp::TimeDiff>(settings.requestTimeout) * 1000000)
@@ -87,6 +87,7 @@ struct Server::Shared
     std::map<std::string, int> perAddress;
     std::set<std::string> loggedHosts;
     Poco::Timestamp lastThrottleLog{0};
+    Poco::Timestamp lastTokenLog{0};
     bool reaperIdle = false; // waits for a deadline to be set
 
     // Called with the mutex held.
@@ -204,13 +205,13 @@ struct Server::Shared
 
     // Logins refused unchecked are logged at most once a window: an attack
     // from everywhere must not fill the log.
-    bool logThrottle()
+    bool logOnce(Poco::Timestamp& last)
     {
         std::lock_guard<std::mutex> lock(mutex);
         const Poco::Timestamp now;
-        if (lastThrottleLog != 0 && now - lastThrottleLog < Guard::window)
+        if (last != 0 && now - last < Guard::window)
             return false;
-        lastThrottleLog = now;
+        last = now;
         return true;
     }
 
@@ -383,7 +384,7 @@ private:
         Poco::Net::NameValueCollection cookies;
         request.getCookies(cookies);
         std::string issued;
-        switch (_shared.guard.check(request.get("Authorization", ""), cookies.get(Guard::cookieName, ""),
+        switch (_shared.guard.check(request.get("Authorization", ""), cookies.get(Guard::cookieName, ""), peer,
                                     &issued))
         {
         case Guard::Verdict::Allowed:
@@ -392,13 +393,19 @@ private:
                                                     "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
             return true;
         case Guard::Verdict::Throttled:
-            if (_shared.logThrottle())
+            if (_shared.logOnce(_shared.lastThrottleLog))
                 _shared.logger.warning(Messages::throttled + peer);
             call.response.set("Retry-After", "60");
             call.sendError(HTTPResponse::HTTP_TOO_MANY_REQUESTS, Messages::tooManyFailures);
             return false;
         case Guard::Verdict::Wrong:
             _shared.logger.warning(Messages::loginRefused + peer);
+            break;
+        case Guard::Verdict::UnknownToken:
+            // Not a guess (tokens cannot be guessed), so not counted; but
+            // not limited either, so logged once a window.
+            if (_shared.logOnce(_shared.lastTokenLog))
+                _shared.logger.warning(Messages::unknownToken + peer);
             break;
         case Guard::Verdict::Missing:
             break;

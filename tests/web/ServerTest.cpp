@@ -11,6 +11,9 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <Poco/String.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -305,75 +308,188 @@ TEST_F(ServerTest, PasswordIsRequiredAndGuessingIsStopped)
     EXPECT_EQ(_changes, 0);
 }
 
-// Guesses from many addresses are checked at most ten a minute in all; the
-// owner, whose client keeps the login's cookie, gets in during the attack.
-TEST_F(ServerTest, GuessingIsLimitedForTheWholeServerAndTheOwnerStillGetsIn)
+namespace
+{
+// A login as a client at from sends it, with an Authorization header and a
+// cookie ("" for none).
+TestSupport::HttpReply loginFrom(std::uint16_t port, const std::string& from,
+                                 const std::string& authorization, const std::string& cookie = "")
+{
+    return rawRequest(port,
+                      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\nAuthorization: " + authorization + "\r\n" +
+                          (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n",
+                      from);
+}
+
+const std::string apiToken = "0123456789abcdef0123456789abcdef-script";
+} // namespace
+
+// One address that guesses shuts out only itself: another, with the right
+// password, is served all the while.
+TEST_F(ServerTest, OneGuesserShutsOutOnlyItself)
 {
     Web::Settings settings;
     settings.password = "right";
     start(settings);
-    const auto login =
-        [&](const std::string& from, const std::string& password, const std::string& cookie = "")
+    std::map<int, int> guesses;
+    for (int i = 0; i < 40; ++i)
     {
-        return rawRequest(
-            port(),
-            "GET /hello HTTP/1.1\r\nHost: " + host() +
-                "\r\nConnection: close\r\nAuthorization: " + TestSupport::basicAuth("lumivex", password) +
-                "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n",
-            from);
-    };
-    const auto owner = login("127.0.0.1", "right");
+        ++guesses[loginFrom(port(), "127.0.0.1",
+                            TestSupport::basicAuth("lumivex", "guess" + std::to_string(i)))
+                      .status];
+        if (i % 10 == 9)
+        {
+            EXPECT_EQ(loginFrom(port(), "127.0.0.2", TestSupport::basicAuth("lumivex", "right")).status, 200)
+                << "the owner, at guess " << i;
+        }
+    }
+    EXPECT_EQ(guesses[401], Web::Guard::maxWrongPerAddress);
+    EXPECT_EQ(guesses[429], 40 - Web::Guard::maxWrongPerAddress);
+    // The guesser's own right password is not checked.
+    EXPECT_EQ(loginFrom(port(), "127.0.0.1", TestSupport::basicAuth("lumivex", "right")).status, 429);
+}
+
+// Guesses from many addresses are checked at most maxWrongPerWindow a minute
+// in all; then a client with the login's cookie or a token still gets in,
+// and a wrong token is refused without counting as a guess.
+TEST_F(ServerTest, ManyGuessersAreLimitedInAllButCookiesAndTokensGetIn)
+{
+    Web::Settings settings;
+    settings.password = "right";
+    settings.tokens = {Web::Guard::tokenDigest(apiToken)};
+    start(settings);
+    const std::string right = TestSupport::basicAuth("lumivex", "right");
+    const auto owner = loginFrom(port(), "127.0.0.1", right);
     ASSERT_EQ(owner.status, 200);
     const std::string setCookie = owner.headers.get("Set-Cookie", "");
     ASSERT_EQ(setCookie.rfind("lumivex-login=", 0), 0u) << setCookie;
     EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
     const std::string cookie = setCookie.substr(0, setCookie.find(';'));
 
-    std::map<int, int> answers;
-    for (int i = 0; i < 40; ++i)
-    {
-        ++answers[login("127.0.0." + std::to_string(2 + i), "guess" + std::to_string(i)).status];
-        if (i == 20)
-        {
-            EXPECT_EQ(login("127.0.0.1", "right", cookie).status, 200) << "the owner, in the middle of it";
-            // Without the cookie the right password is as unchecked as a guess.
-            EXPECT_EQ(login("127.0.0.1", "right").status, 429);
-        }
-    }
-    EXPECT_EQ(answers[401], Web::Guard::maxWrongPerWindow);
-    EXPECT_EQ(answers[429], 40 - Web::Guard::maxWrongPerWindow);
-    EXPECT_EQ(answers[200], 0);
+    // Wrong tokens, many of them from one address, lock nobody out.
+    for (int i = 0; i < 2 * Web::Guard::maxWrongPerAddress; ++i)
+        EXPECT_EQ(loginFrom(port(), "127.0.0.3", "Bearer " + apiToken + "x").status, 401);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.3", right).status, 200);
+
+    std::map<int, int> guesses;
+    for (int i = 0; i < Web::Guard::maxWrongPerWindow + 10; ++i)
+        ++guesses[loginFrom(port(), "127.0.0." + std::to_string(10 + i / 2),
+                            TestSupport::basicAuth("lumivex", "guess" + std::to_string(i)))
+                      .status];
+    EXPECT_EQ(guesses[401], Web::Guard::maxWrongPerWindow);
+    EXPECT_EQ(guesses[429], 10);
+    // Without a cookie, the right password is as unchecked as a guess.
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", right).status, 429);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", right, cookie).status, 200);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", "Bearer " + apiToken).status, 200);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", "bearer  " + apiToken + " ").status, 200);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", "Bearer " + apiToken.substr(1)).status, 401);
+    // A forged cookie is no cookie.
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", right, "lumivex-login=1.2.3").status, 429);
 }
 
-TEST(Guard, WrongPasswordsAreCheckedAtMostTenAMinuteAndTokensLetTheOwnerIn)
+TEST(Guard, CookiesAreSignedAndEndAfterWrongPasswords)
 {
-    Web::Guard guard("me", "pw");
+    const std::string key(Web::Guard::keySize, 'k');
+    Web::Guard guard("me", "pw", key);
     const std::string right = TestSupport::basicAuth("me", "pw");
     const std::string wrong = TestSupport::basicAuth("me", "x");
     using V = Web::Guard::Verdict;
     const Poco::Timestamp start;
-    std::string token;
-    EXPECT_EQ(guard.check(right, "", &token, start), V::Allowed);
-    ASSERT_EQ(token.size(), 32u);
-    for (int i = 0; i < Web::Guard::maxWrongPerWindow; ++i)
-        EXPECT_EQ(guard.check(wrong, "", nullptr, start), V::Wrong);
-    EXPECT_EQ(guard.check(wrong, "", nullptr, start), V::Throttled);
-    EXPECT_EQ(guard.check(right, "", nullptr, start), V::Throttled);
-    EXPECT_EQ(guard.check(right, "forged", nullptr, start), V::Throttled);
-    EXPECT_EQ(guard.check(right, token, nullptr, start), V::Allowed);
-    EXPECT_EQ(guard.check("", "", nullptr, start), V::Missing);
+    std::string cookie;
+    EXPECT_EQ(guard.check(right, "", "10.0.0.1", &cookie, start), V::Allowed);
+    ASSERT_FALSE(cookie.empty());
+    for (int i = 0; i < Web::Guard::maxWrongPerAddress; ++i)
+        EXPECT_EQ(guard.check(wrong, "", "10.0.0.1", nullptr, start), V::Wrong);
+    EXPECT_EQ(guard.check(right, "", "10.0.0.1", nullptr, start), V::Throttled);
+    EXPECT_EQ(guard.check(right, cookie, "10.0.0.1", nullptr, start), V::Allowed);
+    EXPECT_EQ(guard.check("", "", "10.0.0.1", nullptr, start), V::Missing);
+
+    // Another guard with the same key (the program after a restart) takes
+    // the cookie; one with another key, or after its lifetime, does not.
+    Web::Guard restarted("me", "pw", key);
+    Web::Guard other("me", "pw", std::string(Web::Guard::keySize, 'o'));
+    for (Web::Guard* g : {&restarted, &other})
+        for (int i = 0; i < Web::Guard::maxWrongPerAddress; ++i)
+            g->check(wrong, "", "10.0.0.1", nullptr, start);
+    EXPECT_EQ(restarted.check(right, cookie, "10.0.0.1", nullptr, start), V::Allowed);
+    EXPECT_EQ(other.check(right, cookie, "10.0.0.1", nullptr, start), V::Throttled);
+    const Poco::Timestamp expired = start + Web::Guard::cookieLifetime;
+    for (int i = 0; i < Web::Guard::maxWrongPerAddress; ++i)
+        restarted.check(wrong, "", "10.0.0.1", nullptr, expired);
+    EXPECT_EQ(restarted.check(right, cookie, "10.0.0.1", nullptr, expired), V::Throttled);
+
     // The window passes: checked again.
     const Poco::Timestamp later = start + Web::Guard::window;
-    EXPECT_EQ(guard.check(right, "", nullptr, later), V::Allowed);
-    // Wrong passwords with a token end it: a login with it is then one
+    EXPECT_EQ(guard.check(right, "", "10.0.0.1", nullptr, later), V::Allowed);
+    // Wrong passwords with a cookie end it: a login with it is then one
     // without, and gets a new one.
-    for (int i = 0; i < Web::Guard::maxWrongPerToken; ++i)
-        EXPECT_EQ(guard.check(wrong, token, nullptr, later), V::Wrong);
+    for (int i = 0; i < Web::Guard::maxWrongPerCookie; ++i)
+        EXPECT_EQ(guard.check(wrong, cookie, "10.0.0.2", nullptr, later), V::Wrong);
     std::string renewed;
-    EXPECT_EQ(guard.check(right, token, &renewed, later), V::Allowed);
+    EXPECT_EQ(guard.check(right, cookie, "10.0.0.2", &renewed, later), V::Allowed);
     EXPECT_FALSE(renewed.empty());
-    EXPECT_NE(renewed, token);
+    EXPECT_NE(renewed, cookie);
+}
 
+TEST(Guard, AddressesAreCountedPerIpv4AddressAndIpv6Slash64)
+{
+    using Web::Guard;
+    EXPECT_EQ(Guard::addressKey("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(Guard::addressKey("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(Guard::addressKey("2001:db8:1:2:aaaa::1"), Guard::addressKey("2001:db8:1:2:ffff:1:2:3"));
+    EXPECT_NE(Guard::addressKey("2001:db8:1:2::1"), Guard::addressKey("2001:db8:1:3::1"));
+
+    Web::Guard guard("me", "pw");
+    const std::string wrong = TestSupport::basicAuth("me", "x");
+    for (int i = 0; i < Guard::maxWrongPerAddress; ++i)
+        EXPECT_EQ(guard.check(wrong, "", "2001:db8:1:2::" + std::to_string(i + 1)), Guard::Verdict::Wrong);
+    EXPECT_EQ(guard.check(wrong, "", "2001:db8:1:2::99"), Guard::Verdict::Throttled);
+    EXPECT_EQ(guard.check(wrong, "", "2001:db8:1:3::1"), Guard::Verdict::Wrong);
+}
+
+TEST(Guard, TokensAreLongOrGivenAsDigests)
+{
+    using Web::Guard;
+    EXPECT_EQ(Guard::tokenDigest(std::string(Guard::minTokenLength - 1, 'a')), "");
+    EXPECT_EQ(Guard::tokenDigest(std::string(Guard::minTokenLength - 1, 'a') + "\x01"), "");
+    EXPECT_EQ(Guard::tokenDigest("sha256:" + std::string(63, 'a') + "g"), "");
+    const std::string digest = Guard::tokenDigest(apiToken);
+    ASSERT_EQ(digest.size(), 32u);
+    // echo -n <token> | sha256sum
+    std::string hex;
+    for (const unsigned char c : digest)
+        hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 0xf];
+    EXPECT_EQ(Guard::tokenDigest("sha256:" + hex), digest);
+    EXPECT_EQ(Guard::tokenDigest("SHA256:" + Poco::toUpper(hex)), digest);
+
+    Web::Guard guard("me", "pw", "", {Guard::tokenDigest("sha256:" + hex)});
+    EXPECT_EQ(guard.check("Bearer " + apiToken, "", "10.0.0.1"), Guard::Verdict::Allowed);
+    EXPECT_EQ(guard.check("Bearer sha256:" + hex, "", "10.0.0.1"), Guard::Verdict::UnknownToken);
+}
+
+TEST(Guard, TheKeyFileIsMadeForItsOwnerAloneAndRefusedOtherwise)
+{
+    TempDir dir;
+    const std::string path = dir / "web.key";
+    const std::string key = Web::Guard::keyFromFile(path);
+    EXPECT_EQ(key.size(), Web::Guard::keySize);
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(Web::Guard::keyFromFile(path), key);
+
+    ::chmod(path.c_str(), 0640);
+    EXPECT_THROW(Web::Guard::keyFromFile(path), Poco::FileException);
+    std::ofstream(dir / "short.key") << "abcd\n";
+    ::chmod((dir / "short.key").c_str(), 0600);
+    EXPECT_THROW(Web::Guard::keyFromFile(dir / "short.key"), Poco::FileException);
+    EXPECT_THROW(Web::Guard::keyFromFile(dir / "missing/web.key"), Poco::FileException);
+}
+
+TEST(Guard, ConstantTimeEquals)
+{
     EXPECT_TRUE(Web::Guard::constantTimeEquals("abc", "abc"));
     EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", "abcd"));
     EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", "ab"));
