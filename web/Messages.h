@@ -25,6 +25,10 @@ constexpr const char* unknownHost = "Web request for a host name this server doe
 constexpr const char* missingHost = "Missing or repeated Host header";
 constexpr const char* badFraming =
     "Bad request: one Content-Length of digits only, or Transfer-Encoding chunked, not both";
+constexpr const char* badHeaderForm =
+    "Bad request: a header line without a colon, with a space before its colon, "
+    "folded, with control characters, or a chunked body with a trailer";
+constexpr const char* badTarget = "Bad request: an absolute target must be http:// or https:// and a host";
 constexpr const char* headersTooLarge = "Request header fields too large";
 constexpr const char* tooManyStreams = "Too many live views and videos playing; try again later";
 constexpr const char* crossSite = "Refused: a change must come from this server's own page as JSON";

@@ -170,7 +170,19 @@ TEST_F(ServerTest, HostileRequestsAreRefusedWithoutReadingOrChangingAnything)
         {"no host", request("GET /hello HTTP/1.1\r\n"), 400},
         {"two hosts", request("GET /hello HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + rebound + "\r\n"),
          400},
-        {"HTTP/1.0 without a host", request("GET /hello HTTP/1.0\r\n"), 200},
+        {"HTTP/1.0 without a host", request("GET /hello HTTP/1.0\r\n"), 400},
+        {"HTTP/1.0 with a foreign host", request("GET /hello HTTP/1.0\r\nHost: " + rebound + "\r\n"), 421},
+        {"HTTP/1.0 with this server's name", request("GET /hello HTTP/1.0\r\nHost: " + host() + "\r\n"), 200},
+        {"absolute target of a foreign host",
+         request("GET http://" + rebound + "/hello HTTP/1.1\r\nHost: " + host() + "\r\n"), 421},
+        {"absolute target of a foreign host, HTTP/1.0",
+         request("GET http://" + rebound + "/hello HTTP/1.0\r\nHost: " + host() + "\r\n"), 421},
+        {"absolute target of this server",
+         request("GET http://" + host() + "/hello HTTP/1.1\r\nHost: " + host() + "\r\n"), 200},
+        {"absolute target with a user",
+         request("GET http://me@" + host() + "/hello HTTP/1.1\r\nHost: " + host() + "\r\n"), 400},
+        {"absolute target of another scheme",
+         request("GET ftp://" + host() + "/hello HTTP/1.1\r\nHost: " + host() + "\r\n"), 400},
         {"localhost", request("GET /hello HTTP/1.1\r\nHost: LocalHost:" + port_ + "\r\n"), 200},
         {"IPv6 loopback", request("GET /hello HTTP/1.1\r\nHost: [::1]:" + port_ + "\r\n"), 200},
         {"an origin on another port",
@@ -523,6 +535,71 @@ std::vector<std::string> answersOnOneConnection(std::uint16_t port, const std::s
     return lines;
 }
 } // namespace
+
+// Header forms that Poco's parser reads laxly, and that a proxy in front may
+// read otherwise, are refused before anything runs; a request after them on
+// the same connection is never read.
+TEST_F(ServerTest, LaxHeaderFormsAreRefused)
+{
+    start();
+    const std::string json = "Content-Type: application/json\r\nOrigin: " + origin() + "\r\n";
+    const std::string next = "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    const std::string change = "DELETE /api/things/1 HTTP/1.1\r\nHost: " + host() + "\r\n" + json + "\r\n";
+    const auto chunked = [&](const std::string& body)
+    {
+        return "POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+               "Transfer-Encoding: chunked\r\n\r\n" + body;
+    };
+    const auto withHeader = [&](const std::string& header)
+    { return "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\n" + header + "\r\n\r\n"; };
+
+    using Lines = std::vector<std::string>;
+    const Lines refused{"HTTP/1.1 400 Bad Request"};
+    struct Case
+    {
+        std::string what;
+        std::string requests;
+        Lines answers;
+    };
+    const Case cases[] = {
+        {"a space before the colon",
+         "POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+             "Transfer-Encoding : chunked\r\nContent-Length: 2\r\n\r\n{}" + change,
+         refused},
+        {"a tab before the colon", withHeader("Connection\t: close") + next, refused},
+        {"a folded line", withHeader("X-A: a\r\n b") + next, refused},
+        {"a folded line by a tab", withHeader("X-A: a\r\n\tTransfer-Encoding: chunked") + next, refused},
+        {"a line without a colon", withHeader("Transfer-Encoding chunked") + next, refused},
+        {"a line with no name", withHeader(": x") + next, refused},
+        {"a bare CR in a value", withHeader("X-A: a\rHost: evil") + next, refused},
+        {"a NUL in a value", withHeader(std::string("X-A: a\0b", 8)) + next, refused},
+        {"a blank before the request line", " " + next + next, refused},
+        {"a chunked trailer", chunked("2\r\n{}\r\n0\r\n" + change) + next, refused},
+        {"a trailer field", chunked("2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n") + next, refused},
+        {"a chunk without its CRLF", chunked("2\r\n{}0\r\n\r\n") + next, refused},
+        {"a chunk size that is no number", chunked("zz\r\n{}\r\n0\r\n\r\n") + next, refused},
+        {"an endless header",
+         "GET /hello HTTP/1.1\r\nX-A: " + std::string(65600, 'a'),
+         {"HTTP/1.1 431 Request Header Fields Too Large"}},
+        // For comparison: sound forms, each followed by a request that is served.
+        {"a chunked body",
+         chunked("2\r\n{}\r\n0\r\n\r\n") + next,
+         {"HTTP/1.1 201 Created", "HTTP/1.1 200 OK"}},
+        {"a chunk extension",
+         chunked("2;name=value\r\n{}\r\n0\r\n\r\n") + next,
+         {"HTTP/1.1 201 Created", "HTTP/1.1 200 OK"}},
+        {"empty lines before a request",
+         "\r\n\r\n" + next + "\r\n" + next,
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+        {"a tab in a value", withHeader("X-A: a\tb") + next, {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+        {"a bad request after a good one",
+         next + withHeader("X-A: a\r\n b"),
+         {"HTTP/1.1 200 OK", "HTTP/1.1 400 Bad Request"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answersOnOneConnection(port(), c.requests), c.answers) << c.what;
+    EXPECT_EQ(_changes, 2) << "only the two sound chunked bodies";
+}
 
 // A body that a refused request leaves unread is never taken for a request
 // of its own: one hidden in a cross-site form's body would otherwise pass as
