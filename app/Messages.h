@@ -26,6 +26,10 @@ constexpr const char* notABoolean = "must be true or false";
 constexpr const char* notAnAddress = "is not an IP address";
 constexpr const char* badUser = "must not be empty nor hold a colon";
 constexpr const char* badHost = "is not a host name, or a host name and a port (name:port)";
+constexpr const char* badToken =
+    "Invalid setting http.tokens: a token must be at least 32 printable characters, "
+    "or sha256: and the 64 hex digits of its SHA-256 digest (the token is not shown)";
+constexpr const char* tokensNeedPassword = "Invalid setting http.tokens: tokens need http.password";
 constexpr const char* passwordNeeded1 = "The web interface listens on ";
 constexpr const char* passwordNeeded2 =
     " only with a password: set http.password, or keep http.address on a loopback address such as 127.0.0.1";

@@ -152,6 +152,8 @@ const char* const knownKeys[] = {
     "http.request-timeout",
     "http.max-clients-per-address",
     "http.public-url",
+    "http.tokens",
+    "http.key-file",
     "mqtt.host",
     "mqtt.port",
     "mqtt.username",
@@ -480,6 +482,23 @@ Web::Settings web(const Poco::Util::AbstractConfiguration& config)
             settings.hosts.push_back(name);
         }
     }
+    if (config.has("http.tokens"))
+    {
+        const Poco::StringTokenizer tokens(config.getString("http.tokens"), ", ",
+                                           Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+        for (const std::string& token : tokens)
+        {
+            const std::string digest = Web::Guard::tokenDigest(token);
+            if (digest.empty())
+                throw Poco::InvalidArgumentException(Messages::badToken);
+            settings.tokens.push_back(digest);
+        }
+        if (!settings.tokens.empty() && settings.password.empty())
+            throw Poco::InvalidArgumentException(Messages::tokensNeedPassword);
+    }
+    // The key is only needed, and its file only made, where there is a login.
+    if (settings.enabled && !settings.password.empty())
+        settings.cookieKey = Web::Guard::keyFromFile(config.getString("http.key-file", "lumivex-web.key"));
     if (settings.enabled && settings.password.empty() && !address.isLoopback())
         throw Poco::InvalidArgumentException(Messages::passwordNeeded1 + settings.address +
                                              Messages::passwordNeeded2);

@@ -7,8 +7,11 @@
 // directory ".pictures" is a plain file, and so is "timelapses", the folder
 // that timelapses started from the page would get folders of their own in,
 // so a timelapse fails at once, and
-// the live view's hub is stopped, so a stream ends after its header. The
-// same bytes also go to the login's check of an Authorization header.
+// the live view's hub is stopped, so a stream ends after its header. Every
+// input passes the check of raw request forms in front of Poco's parser
+// (web/RequestReader), which also reads the bytes on their own. The same
+// bytes also go to the login's check of an Authorization header, a cookie
+// and an address.
 //
 // A fault is anything the sanitizers report, an answer that is not HTTP, a
 // file written, or a timelapse or motion watch left running.
@@ -18,6 +21,7 @@
 #include "web/Api.h"
 #include "web/Guard.h"
 #include "web/Media.h"
+#include "web/RequestReader.h"
 #include "web/Server.h"
 #include "web/StreamHub.h"
 
@@ -170,7 +174,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Web::Guard guard("lumivex", "secret");
-    guard.check("127.0.0.1", std::string(reinterpret_cast<const char*>(data), size));
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const Web::RequestForm form = Web::RequestForm::read(input, Web::Server::maxBodySize);
+    if (form.verdict == Web::RequestForm::Verdict::Complete &&
+        (form.skipped + form.headerSize > size || (!form.unframed && form.headerSize == 0)))
+    {
+        std::cerr << "a request's header read beyond the input" << std::endl;
+        std::abort();
+    }
+    guard.check(input, input, "127.0.0.1");
+    guard.check("Basic bHVtaXZleDpzZWNyZXQ=", input, input);
 
     // A watch started by the input is let go, and the picture an input may
     // delete is put back, so that every input meets the program in the same

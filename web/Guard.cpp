@@ -1,27 +1,102 @@
 #include "web/Guard.h"
 
+#include "web/Messages.h"
+
 #include <Poco/Base64Decoder.h>
+#include <Poco/DigestEngine.h>
+#include <Poco/Exception.h>
+#include <Poco/HMACEngine.h>
 #include <Poco/Net/DNS.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/IPAddress.h>
 #include <Poco/Net/MediaType.h>
+#include <Poco/SHA2Engine.h>
 #include <Poco/String.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Web
 {
 namespace
 {
+// SHA-256 as Poco's HMAC wants to know it.
+struct Sha256 : Poco::SHA2Engine
+{
+    enum
+    {
+        BLOCK_SIZE = 64,
+        DIGEST_SIZE = 32
+    };
+    Sha256() : Poco::SHA2Engine(Poco::SHA2Engine::SHA_256) {}
+};
+
+std::string sha256(const std::string& text)
+{
+    Sha256 engine;
+    engine.update(text);
+    const auto& digest = engine.digest();
+    return std::string(digest.begin(), digest.end());
+}
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes)
+    {
+        text += digits[(static_cast<unsigned char>(c) >> 4) & 0xf];
+        text += digits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return text;
+}
+
+// Lower- or upper-case hex digits as bytes; "" when they are not.
+std::string unhex(const std::string& text)
+{
+    if (text.size() % 2)
+        return {};
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2)
+    {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+            return {};
+        bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+std::string randomBytes(std::size_t count)
+{
+    std::random_device random; // the system's own source, not a seeded generator
+    std::string bytes;
+    while (bytes.size() < count)
+    {
+        const std::uint32_t word = random();
+        for (int shift = 0; shift < 32 && bytes.size() < count; shift += 8)
+            bytes += static_cast<char>((word >> shift) & 0xff);
+    }
+    return bytes;
+}
+
+bool startsWithScheme(const std::string& authorization, const std::string& scheme)
+{
+    return authorization.size() > scheme.size() &&
+           Poco::icompare(authorization.substr(0, scheme.size()), scheme) == 0;
+}
+
 std::string decodeBasic(const std::string& authorization)
 {
-    const std::string scheme = "basic ";
-    if (authorization.size() <= scheme.size() ||
-        Poco::icompare(authorization.substr(0, scheme.size()), scheme) != 0)
+    if (!startsWithScheme(authorization, "basic "))
         return {};
-    std::istringstream encoded(Poco::trim(authorization.substr(scheme.size())));
+    std::istringstream encoded(Poco::trim(authorization.substr(6)));
     Poco::Base64Decoder decoder(encoded);
     std::string decoded;
     try
@@ -36,24 +111,11 @@ std::string decodeBasic(const std::string& authorization)
     }
     return decoded;
 }
-
-std::string newToken()
-{
-    std::random_device random; // the system's own source, not a seeded generator
-    static const char digits[] = "0123456789abcdef";
-    std::string token;
-    for (int i = 0; i < 4; ++i)
-    {
-        const std::uint32_t word = random();
-        for (int shift = 0; shift < 32; shift += 4)
-            token += digits[(word >> shift) & 0xf];
-    }
-    return token;
-}
 } // namespace
 
-Guard::Guard(std::string user, std::string password)
-    : _expected(user + ":" + password), _password(std::move(password))
+Guard::Guard(std::string user, std::string password, std::string key, std::vector<std::string> tokens)
+    : _expected(user + ":" + password), _password(std::move(password)),
+      _key(key.empty() ? randomBytes(keySize) : std::move(key)), _tokens(std::move(tokens))
 {
 }
 
@@ -65,46 +127,168 @@ bool Guard::constantTimeEquals(const std::string& expected, const std::string& g
     return difference == 0;
 }
 
-Guard::Verdict Guard::check(const std::string& authorization, const std::string& token, std::string* issued,
-                            Poco::Timestamp now)
+std::string Guard::addressKey(const std::string& address)
+{
+    Poco::Net::IPAddress ip;
+    if (!Poco::Net::IPAddress::tryParse(address, ip))
+        return address;
+    if (ip.family() == Poco::Net::IPAddress::IPv4)
+        return ip.toString();
+    if (ip.isIPv4Mapped())
+        return ip.toString().substr(ip.toString().rfind(':') + 1);
+    return (ip & Poco::Net::IPAddress(64, Poco::Net::IPAddress::IPv6)).toString() + "/64";
+}
+
+std::string Guard::tokenDigest(const std::string& entry)
+{
+    const std::string prefix = "sha256:";
+    if (entry.size() == prefix.size() + 64 && Poco::icompare(entry.substr(0, prefix.size()), prefix) == 0)
+        return unhex(entry.substr(prefix.size()));
+    if (entry.size() < minTokenLength)
+        return {};
+    for (const char c : entry)
+        if (!std::isgraph(static_cast<unsigned char>(c)))
+            return {};
+    return sha256(entry);
+}
+
+std::string Guard::keyFromFile(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+    {
+        if (errno != ENOENT)
+            throw Poco::FileException(Messages::keyUnreadable + path + ": " + std::strerror(errno));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw Poco::FileException(Messages::keyNotCreated + path + ": " + std::strerror(errno));
+        const std::string key = randomBytes(keySize);
+        const std::string text = hex(key) + "\n";
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written)
+        {
+            ::unlink(path.c_str());
+            throw Poco::FileException(Messages::keyNotCreated + path);
+        }
+        return key;
+    }
+    if ((info.st_mode & 077) != 0 || !S_ISREG(info.st_mode))
+        throw Poco::FileException(Messages::keyTooOpen + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw Poco::FileException(Messages::keyUnreadable + path + ": " + std::strerror(errno));
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n < 0)
+        throw Poco::FileException(Messages::keyUnreadable + path);
+    const std::string key = unhex(Poco::trim(std::string(buffer, static_cast<std::size_t>(n))));
+    if (key.size() != keySize)
+        throw Poco::FileException(Messages::notAKey + path);
+    return key;
+}
+
+std::string Guard::sign(const std::string& text) const
+{
+    Poco::HMACEngine<Sha256> hmac(_key);
+    hmac.update(text);
+    return Poco::DigestEngine::digestToHex(hmac.digest());
+}
+
+// "<seconds since 1970>.<nonce>.<signature of both>"; the nonce tells
+// apart the cookies of one second, so that ending one ends no other.
+std::string Guard::newCookie(Poco::Timestamp now) const
+{
+    const std::string text = std::to_string(now.epochTime()) + "." + hex(randomBytes(8));
+    return text + "." + sign(text);
+}
+
+bool Guard::validCookie(const std::string& cookie, Poco::Timestamp now) const
+{
+    const std::size_t dot = cookie.rfind('.');
+    const std::size_t first = cookie.find('.');
+    if (cookie.size() > 128 || dot == std::string::npos || first == dot || first == 0 || first > 12)
+        return false;
+    const std::string text = cookie.substr(0, dot);
+    if (!constantTimeEquals(sign(text), cookie.substr(dot + 1)))
+        return false;
+    // Signed by us, so digits.
+    const Poco::Timestamp issued = Poco::Timestamp::fromEpochTime(std::stoll(text.substr(0, first)));
+    // A clock set back a little leaves a cookie valid.
+    return now - issued < cookieLifetime && issued - now < 300 * 1000000LL;
+}
+
+void Guard::forget(Poco::Timestamp now)
+{
+    while (!_wrong.empty() && now - _wrong.front() >= window)
+        _wrong.pop_front();
+    if (_byAddress.size() < maxAddresses)
+        return;
+    for (auto it = _byAddress.begin(); it != _byAddress.end();)
+        it = it->second.empty() || now - it->second.back() >= window ? _byAddress.erase(it) : std::next(it);
+    // Still full: many addresses guess at once, and the limit for all holds
+    // them; one forgotten gets a few more tries within it.
+    if (_byAddress.size() >= maxAddresses)
+        _byAddress.erase(_byAddress.begin());
+}
+
+Guard::Verdict Guard::check(const std::string& authorization, const std::string& cookie,
+                            const std::string& address, std::string* issued, Poco::Timestamp now)
 {
     if (!enabled())
         return Verdict::Allowed;
     if (authorization.empty())
         return Verdict::Missing;
-    std::lock_guard<std::mutex> lock(_mutex);
-    while (!_wrong.empty() && now - _wrong.front() >= window)
-        _wrong.pop_front();
-    for (auto it = _tokens.begin(); it != _tokens.end();)
-        it = now - it->second.issued >= tokenLifetime ? _tokens.erase(it) : std::next(it);
+    if (startsWithScheme(authorization, "bearer "))
+    {
+        const std::string given = sha256(Poco::trim(authorization.substr(7)));
+        bool known = false;
+        for (const std::string& token : _tokens)
+            known = constantTimeEquals(token, given) || known; // every one compared
+        return known ? Verdict::Allowed : Verdict::UnknownToken;
+    }
 
-    auto known = token.empty() ? _tokens.end() : _tokens.find(token);
-    if (known == _tokens.end() && static_cast<int>(_wrong.size()) >= maxWrongPerWindow)
-        return Verdict::Throttled;
+    const bool withCookie = !cookie.empty() && validCookie(cookie, now);
+    std::lock_guard<std::mutex> lock(_mutex);
+    forget(now);
+    auto wrongWithCookie = withCookie ? _cookieWrong.find(cookie) : _cookieWrong.end();
+    const bool trusted =
+        withCookie && (wrongWithCookie == _cookieWrong.end() || wrongWithCookie->second < maxWrongPerCookie);
+    const std::string key = addressKey(address);
+    if (!trusted)
+    {
+        auto& fromAddress = _byAddress[key];
+        while (!fromAddress.empty() && now - fromAddress.front() >= window)
+            fromAddress.pop_front();
+        if (static_cast<int>(fromAddress.size()) >= maxWrongPerAddress ||
+            static_cast<int>(_wrong.size()) >= maxWrongPerWindow)
+            return Verdict::Throttled;
+    }
     if (constantTimeEquals(_expected, decodeBasic(authorization)))
     {
-        if (known == _tokens.end() && issued)
-        {
-            if (_tokens.size() >= maxTokens)
-            {
-                auto oldest = _tokens.begin();
-                for (auto it = _tokens.begin(); it != _tokens.end(); ++it)
-                    if (it->second.issued < oldest->second.issued)
-                        oldest = it;
-                _tokens.erase(oldest);
-            }
-            *issued = newToken();
-            _tokens[*issued] = Token{now, 0};
-        }
+        if (!trusted && issued)
+            *issued = newCookie(now);
         return Verdict::Allowed;
     }
-    if (known != _tokens.end())
+    if (trusted)
     {
-        if (++known->second.wrong >= maxWrongPerToken)
-            _tokens.erase(known);
+        if (wrongWithCookie == _cookieWrong.end())
+        {
+            // Full: cookies with wrong passwords are cookies of the owner's
+            // typing, or stolen ones, and either are few.
+            if (_cookieWrong.size() >= maxCookies)
+                _cookieWrong.erase(_cookieWrong.begin());
+            wrongWithCookie = _cookieWrong.emplace(cookie, 0).first;
+        }
+        ++wrongWithCookie->second;
     }
     else
+    {
+        _byAddress[key].push_back(now);
         _wrong.push_back(now);
+    }
     return Verdict::Wrong;
 }
 

@@ -18,62 +18,95 @@ class HTTPRequest;
 namespace Web
 {
 // The login of the web interface: HTTP Basic authentication against one user
-// and password, compared in constant time.
+// and password, compared in constant time, and long-lived tokens for scripts
+// and hubs, sent as "Authorization: Bearer <token>".
 //
-// Guessing is limited for the server as a whole, since addresses are cheap
-// (and behind a proxy every client has the proxy's): at most
-// maxWrongPerWindow wrong passwords are checked in a window; beyond that a
-// login is refused unchecked. A limit that checked the right password
-// anyway would tell a guesser when it guessed right at any rate, so the
-// owner is let in during an attack by a token: a client that logged in
-// keeps a cookie with a random token, and the password of a client that
-// shows one is always checked (a token that comes with wrong passwords is
-// dropped). Without a password every request is let through (the server then
-// listens on loopback only).
+// Guessing is limited per address first (an IPv4 address, an IPv6 /64, as
+// one holder has a whole /64): at most maxWrongPerAddress wrong passwords
+// from it are checked in a window, beyond that its logins are refused
+// unchecked, so one guesser shuts out only itself. The server as a whole
+// checks at most maxWrongPerWindow in a window, which only many addresses
+// reach; then every login without a cookie is refused unchecked, since
+// answering a right password would answer a guesser's too.
+//
+// A client that logged in keeps a cookie: its time of issue and a random
+// nonce, signed with HMAC-SHA256 under a key that the application keeps on
+// disk, so that it outlives a restart and nothing about it is kept here but
+// the wrong passwords that came with one. The password of a client that
+// shows a valid cookie is always checked; maxWrongPerCookie wrong passwords
+// with one end it.
+//
+// Tokens are never limited: at least minTokenLength characters cannot be
+// guessed. Only their SHA-256 digests are kept, compared in constant time.
+// Without a password every request is let through (the server then listens
+// on loopback only).
 class Guard
 {
 public:
     enum class Verdict
     {
         Allowed,
-        Missing,  // no credentials: ask for them
-        Wrong,    // wrong user or password
-        Throttled // too many wrong passwords lately: not checked
+        Missing,      // no credentials: ask for them
+        Wrong,        // wrong user or password
+        UnknownToken, // a bearer token that is none of ours: not counted
+        Throttled     // too many wrong passwords lately: not checked
     };
 
-    static constexpr int maxWrongPerWindow = 10;
+    static constexpr int maxWrongPerAddress = 5;
+    static constexpr int maxWrongPerWindow = 30;
     static constexpr Poco::Timestamp::TimeDiff window = 60 * 1000000LL;
-    // Wrong passwords that come with a token before it is dropped.
-    static constexpr int maxWrongPerToken = 5;
-    static constexpr std::size_t maxTokens = 64;
-    static constexpr Poco::Timestamp::TimeDiff tokenLifetime = 30LL * 24 * 3600 * 1000000LL;
+    // Wrong passwords that come with a cookie before it is refused.
+    static constexpr int maxWrongPerCookie = 5;
+    // Addresses and cookies with wrong passwords recorded at most.
+    static constexpr std::size_t maxAddresses = 4096;
+    static constexpr std::size_t maxCookies = 256;
+    static constexpr Poco::Timestamp::TimeDiff cookieLifetime = 30LL * 24 * 3600 * 1000000LL;
     static constexpr const char* cookieName = "lumivex-login";
+    static constexpr std::size_t minTokenLength = 32;
+    static constexpr std::size_t keySize = 32;
 
-    Guard(std::string user, std::string password);
+    // key signs the cookies (empty: a random one, for this run only);
+    // tokens are SHA-256 digests as tokenDigest gives them.
+    Guard(std::string user, std::string password, std::string key = {}, std::vector<std::string> tokens = {});
 
     bool enabled() const { return !_password.empty(); }
     // authorization is the request's Authorization header ("" when none),
-    // token the value of its login cookie ("" when none). When a login
-    // without a known token is allowed, issued is set to a new token for the
-    // client to keep.
-    Verdict check(const std::string& authorization, const std::string& token, std::string* issued = nullptr,
-                  Poco::Timestamp now = Poco::Timestamp());
+    // cookie the value of its login cookie ("" when none), address the
+    // client's. When a login without a valid cookie is allowed, issued is
+    // set to a new cookie for the client to keep.
+    Verdict check(const std::string& authorization, const std::string& cookie, const std::string& address,
+                  std::string* issued = nullptr, Poco::Timestamp now = Poco::Timestamp());
+
+    // The address as guesses are counted: an IPv4 address (also one mapped
+    // into IPv6) as it is, an IPv6 address as its /64.
+    static std::string addressKey(const std::string& address);
+    // An entry of http.tokens as the digest kept: a token of at least
+    // minTokenLength printable characters, or "sha256:" and the 64 hex
+    // digits of a token's digest; "" when it is neither.
+    static std::string tokenDigest(const std::string& entry);
+    // The cookies' key from the file at path, created (mode 0600) with a
+    // new random key when missing. Throws a Poco::Exception naming the
+    // reason when it cannot be read or created, is no key, or others than
+    // its owner may read it.
+    static std::string keyFromFile(const std::string& path);
 
     // Equal texts, in a time that depends only on expected's length.
     static bool constantTimeEquals(const std::string& expected, const std::string& given);
 
 private:
-    struct Token
-    {
-        Poco::Timestamp issued;
-        int wrong = 0;
-    };
+    bool validCookie(const std::string& cookie, Poco::Timestamp now) const;
+    std::string newCookie(Poco::Timestamp now) const;
+    std::string sign(const std::string& text) const;
+    void forget(Poco::Timestamp now);
 
     const std::string _expected; // "user:password"
     const std::string _password;
+    const std::string _key;
+    const std::vector<std::string> _tokens; // digests
     std::mutex _mutex;
-    std::deque<Poco::Timestamp> _wrong; // of the current window
-    std::map<std::string, Token> _tokens;
+    std::deque<Poco::Timestamp> _wrong;                            // of the current window, in all
+    std::map<std::string, std::deque<Poco::Timestamp>> _byAddress; // of the current window
+    std::map<std::string, int> _cookieWrong;                       // wrong passwords with a cookie
 };
 
 // The names this server answers to, against DNS rebinding: a page of any

@@ -13,11 +13,22 @@ constexpr const char* loginRefused = "Web login refused from ";
 constexpr const char* tooManyFailures = "Too many failed logins; try again later";
 constexpr const char* throttled =
     "Web logins refused unchecked for a while after too many failed logins, the first from ";
+constexpr const char* unknownToken =
+    "Web requests with an unknown bearer token refused (logged at most once a minute), the first from ";
+constexpr const char* keyUnreadable = "Cannot read the web login key file ";
+constexpr const char* keyNotCreated = "Cannot create the web login key file ";
+constexpr const char* keyTooOpen =
+    "The web login key file must be a file that only its owner may read and write (chmod 600): ";
+constexpr const char* notAKey = "The web login key file does not hold a key (64 hex digits): ";
 constexpr const char* misdirected = "Misdirected request: this server does not answer to that host name";
 constexpr const char* unknownHost = "Web request for a host name this server does not answer to refused: ";
 constexpr const char* missingHost = "Missing or repeated Host header";
 constexpr const char* badFraming =
     "Bad request: one Content-Length of digits only, or Transfer-Encoding chunked, not both";
+constexpr const char* badHeaderForm =
+    "Bad request: a header line without a colon, with a space before its colon, "
+    "folded, with control characters, or a chunked body with a trailer";
+constexpr const char* badTarget = "Bad request: an absolute target must be http:// or https:// and a host";
 constexpr const char* headersTooLarge = "Request header fields too large";
 constexpr const char* slowReader = "Live view or video ended for a client that does not keep up: ";
 constexpr const char* slowReaderPictures = " pictures in ";

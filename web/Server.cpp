@@ -1,6 +1,7 @@
 #include "web/Server.h"
 
 #include "web/Messages.h"
+#include "web/RequestReader.h"
 
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -61,9 +62,10 @@ struct Slot
 struct Server::Shared
 {
     Shared(const Settings& settings, std::vector<Route> routes_, Poco::Logger& logger_, std::uint16_t port)
-        : routes(std::move(routes_)), guard(settings.user, settings.password), hosts(settings.hosts, port),
-          logger(logger_), maxClients(settings.maxClients), maxStreams(settings.maxClients),
-          maxPerAddress(settings.maxClientsPerAddress),
+        : routes(std::move(routes_)),
+          guard(settings.user, settings.password, settings.cookieKey, settings.tokens),
+          hosts(settings.hosts, port), logger(logger_), maxClients(settings.maxClients),
+          maxStreams(settings.maxClients), maxPerAddress(settings.maxClientsPerAddress),
           requestTimeout(static_cast<Poco::Timestamp::TimeDiff>(settings.requestTimeout) * 1000000)
     {
     }
@@ -87,6 +89,7 @@ struct Server::Shared
     std::map<std::string, int> perAddress;
     std::set<std::string> loggedHosts;
     Poco::Timestamp lastThrottleLog{0};
+    Poco::Timestamp lastTokenLog{0};
     bool reaperIdle = false; // waits for a deadline to be set
 
     // Called with the mutex held.
@@ -204,13 +207,13 @@ struct Server::Shared
 
     // Logins refused unchecked are logged at most once a window: an attack
     // from everywhere must not fill the log.
-    bool logThrottle()
+    bool logOnce(Poco::Timestamp& last)
     {
         std::lock_guard<std::mutex> lock(mutex);
         const Poco::Timestamp now;
-        if (lastThrottleLog != 0 && now - lastThrottleLog < Guard::window)
+        if (last != 0 && now - last < Guard::window)
             return false;
-        lastThrottleLog = now;
+        last = now;
         return true;
     }
 
@@ -364,15 +367,37 @@ private:
 
     // The host name the request was sent to is one of this server's, so that
     // a site whose name was made to lead here gets nothing; false when the
-    // request was answered. HTTP/1.0 clients may send none.
+    // request was answered. HTTP/1.0 clients send it too (every browser
+    // and tool of this century), so a request without one is refused in
+    // either version: otherwise leaving it out would pass the check.
     bool knownHost(Poco::Net::HTTPServerRequest& request)
     {
         const auto hosts = valuesOf(request, Poco::Net::HTTPRequest::HOST);
-        if (hosts.size() > 1 || (hosts.empty() && request.getVersion() != Poco::Net::HTTPMessage::HTTP_1_0))
+        if (hosts.size() != 1)
             throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::missingHost);
-        if (hosts.empty() || _shared.hosts.allows(hosts[0], local(request)))
+        checkHost(hosts[0], request);
+        // A target in absolute form ("GET http://name/ HTTP/1.1") names the
+        // host that counts (RFC 9112 3.2.2): it is checked as well.
+        const std::string& target = request.getURI();
+        if (target.empty() || target[0] == '/' || target == "*")
             return true;
-        _shared.logRefusedHost(hosts[0]);
+        const std::size_t scheme = target.find("://");
+        const std::string name = scheme == std::string::npos ? std::string() : target.substr(0, scheme);
+        if (Poco::icompare(name, "http") != 0 && Poco::icompare(name, "https") != 0)
+            throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badTarget);
+        const std::string authority =
+            target.substr(scheme + 3, target.find_first_of("/?#", scheme + 3) - (scheme + 3));
+        if (authority.find('@') != std::string::npos)
+            throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badTarget);
+        checkHost(authority, request);
+        return true;
+    }
+
+    void checkHost(const std::string& host, Poco::Net::HTTPServerRequest& request)
+    {
+        if (_shared.hosts.allows(host, local(request)))
+            return;
+        _shared.logRefusedHost(host);
         throw HttpError(HTTPResponse::HTTP_MISDIRECTED_REQUEST, Messages::misdirected);
     }
 
@@ -384,7 +409,7 @@ private:
         request.getCookies(cookies);
         std::string issued;
         switch (_shared.guard.check(request.get("Authorization", ""), cookies.get(Guard::cookieName, ""),
-                                    &issued))
+                                    peer, &issued))
         {
         case Guard::Verdict::Allowed:
             if (!issued.empty())
@@ -392,13 +417,19 @@ private:
                                                     "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
             return true;
         case Guard::Verdict::Throttled:
-            if (_shared.logThrottle())
+            if (_shared.logOnce(_shared.lastThrottleLog))
                 _shared.logger.warning(Messages::throttled + peer);
             call.response.set("Retry-After", "60");
             call.sendError(HTTPResponse::HTTP_TOO_MANY_REQUESTS, Messages::tooManyFailures);
             return false;
         case Guard::Verdict::Wrong:
             _shared.logger.warning(Messages::loginRefused + peer);
+            break;
+        case Guard::Verdict::UnknownToken:
+            // Not a guess (tokens cannot be guessed), so not counted; but
+            // not limited either, so logged once a window.
+            if (_shared.logOnce(_shared.lastTokenLog))
+                _shared.logger.warning(Messages::unknownToken + peer);
             break;
         case Guard::Verdict::Missing:
             break;
@@ -506,14 +537,29 @@ public:
 
     void run() override
     {
-        Poco::Net::HTTPServerSession session(socket(), _params);
+        // Poco reads the connection through a reader that checks each
+        // request's raw header first and hands Poco no byte beyond it.
+        auto* reader = new RequestReader(socket().impl()->sockfd(), Server::maxBodySize);
+        const Poco::Net::StreamSocket checked(reader);
+        Poco::Net::HTTPServerSession session(checked, _params);
         try
         {
             while (!_shared->stopping && session.hasMoreRequests())
             {
                 // The first byte is there: the header's time starts.
                 _shared->arm(_slot);
-                if (!serve(session))
+                const RequestForm::Verdict form = reader->readRequest();
+                if (form == RequestForm::Verdict::Incomplete)
+                    break;
+                if (form != RequestForm::Verdict::Complete)
+                {
+                    const bool tooLarge = form == RequestForm::Verdict::TooLarge;
+                    answerUnread(tooLarge ? HTTPResponse::HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE
+                                          : HTTPResponse::HTTP_BAD_REQUEST,
+                                 tooLarge ? Messages::headersTooLarge : Messages::badHeaderForm);
+                    break;
+                }
+                if (!serve(session) || reader->unframed())
                     break;
                 _shared->disarm(_slot);
             }

@@ -23,7 +23,9 @@ class Logger;
 namespace Web
 {
 // Poco's HTTP server over a table of routes, with what every request goes
-// through first: the framing of its body, the host name it was sent to, the
+// through first: the form of its raw header (web/RequestReader), the
+// framing of its body, the host name it was sent to (and its target's, in
+// absolute form), the
 // login, the decoding of its address (a broken one is a 400, never a
 // crash), the method, the same-origin check of changes, and the limits on
 // connections (in all, from one address, and streams apart), request size

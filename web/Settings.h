@@ -13,6 +13,10 @@ struct Settings
     int port = 8080; // 0 picks a free one
     std::string user = "lumivex";
     std::string password; // empty: no login, and only a loopback address
+    // Signs the login cookies, so that they outlive a restart (empty: a
+    // random key for this run).
+    std::string cookieKey;
+    std::vector<std::string> tokens; // SHA-256 digests of the API tokens
     // Connections at once for the page and the API; live views and videos
     // playing have as many places again of their own, so that they never
     // take the page's.

@@ -262,6 +262,12 @@ TEST(Settings, WebInterface)
         {{{"http.stream-fps", "61"}}, "Invalid setting http.stream-fps: '61' must be between 1 and 60"},
         {{{"http.address", "0.0.0.0"}}, "The web interface listens on 0.0.0.0 only with a password"},
         {{{"http.address", "192.168.1.5"}}, "The web interface listens on 192.168.1.5 only with a password"},
+        {{{"http.password", "pw"}, {"http.tokens", "0123456789abcdef0123456789abcdef short"}},
+         "Invalid setting http.tokens: a token must be at least 32 printable characters"},
+        {{{"http.password", "pw"}, {"http.tokens", "sha256:0123"}},
+         "Invalid setting http.tokens: a token must be at least 32 printable characters"},
+        {{{"http.tokens", "0123456789abcdef0123456789abcdef"}},
+         "Invalid setting http.tokens: tokens need http.password"},
     };
     for (const auto& [values, message] : bad)
     {

@@ -11,6 +11,9 @@
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 
+#include <Poco/String.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -167,7 +170,19 @@ TEST_F(ServerTest, HostileRequestsAreRefusedWithoutReadingOrChangingAnything)
         {"no host", request("GET /hello HTTP/1.1\r\n"), 400},
         {"two hosts", request("GET /hello HTTP/1.1\r\nHost: " + host() + "\r\nHost: " + rebound + "\r\n"),
          400},
-        {"HTTP/1.0 without a host", request("GET /hello HTTP/1.0\r\n"), 200},
+        {"HTTP/1.0 without a host", request("GET /hello HTTP/1.0\r\n"), 400},
+        {"HTTP/1.0 with a foreign host", request("GET /hello HTTP/1.0\r\nHost: " + rebound + "\r\n"), 421},
+        {"HTTP/1.0 with this server's name", request("GET /hello HTTP/1.0\r\nHost: " + host() + "\r\n"), 200},
+        {"absolute target of a foreign host",
+         request("GET http://" + rebound + "/hello HTTP/1.1\r\nHost: " + host() + "\r\n"), 421},
+        {"absolute target of a foreign host, HTTP/1.0",
+         request("GET http://" + rebound + "/hello HTTP/1.0\r\nHost: " + host() + "\r\n"), 421},
+        {"absolute target of this server",
+         request("GET http://" + host() + "/hello HTTP/1.1\r\nHost: " + host() + "\r\n"), 200},
+        {"absolute target with a user",
+         request("GET http://me@" + host() + "/hello HTTP/1.1\r\nHost: " + host() + "\r\n"), 400},
+        {"absolute target of another scheme",
+         request("GET ftp://" + host() + "/hello HTTP/1.1\r\nHost: " + host() + "\r\n"), 400},
         {"localhost", request("GET /hello HTTP/1.1\r\nHost: LocalHost:" + port_ + "\r\n"), 200},
         {"IPv6 loopback", request("GET /hello HTTP/1.1\r\nHost: [::1]:" + port_ + "\r\n"), 200},
         {"an origin on another port",
@@ -305,75 +320,188 @@ TEST_F(ServerTest, PasswordIsRequiredAndGuessingIsStopped)
     EXPECT_EQ(_changes, 0);
 }
 
-// Guesses from many addresses are checked at most ten a minute in all; the
-// owner, whose client keeps the login's cookie, gets in during the attack.
-TEST_F(ServerTest, GuessingIsLimitedForTheWholeServerAndTheOwnerStillGetsIn)
+namespace
+{
+// A login as a client at from sends it, with an Authorization header and a
+// cookie ("" for none).
+TestSupport::HttpReply loginFrom(std::uint16_t port, const std::string& from,
+                                 const std::string& authorization, const std::string& cookie = "")
+{
+    return rawRequest(port,
+                      "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\nAuthorization: " + authorization + "\r\n" +
+                          (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n",
+                      from);
+}
+
+const std::string apiToken = "0123456789abcdef0123456789abcdef-script";
+} // namespace
+
+// One address that guesses shuts out only itself: another, with the right
+// password, is served all the while.
+TEST_F(ServerTest, OneGuesserShutsOutOnlyItself)
 {
     Web::Settings settings;
     settings.password = "right";
     start(settings);
-    const auto login =
-        [&](const std::string& from, const std::string& password, const std::string& cookie = "")
+    std::map<int, int> guesses;
+    for (int i = 0; i < 40; ++i)
     {
-        return rawRequest(
-            port(),
-            "GET /hello HTTP/1.1\r\nHost: " + host() +
-                "\r\nConnection: close\r\nAuthorization: " + TestSupport::basicAuth("lumivex", password) +
-                "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n",
-            from);
-    };
-    const auto owner = login("127.0.0.1", "right");
+        ++guesses[loginFrom(port(), "127.0.0.1",
+                            TestSupport::basicAuth("lumivex", "guess" + std::to_string(i)))
+                      .status];
+        if (i % 10 == 9)
+        {
+            EXPECT_EQ(loginFrom(port(), "127.0.0.2", TestSupport::basicAuth("lumivex", "right")).status, 200)
+                << "the owner, at guess " << i;
+        }
+    }
+    EXPECT_EQ(guesses[401], Web::Guard::maxWrongPerAddress);
+    EXPECT_EQ(guesses[429], 40 - Web::Guard::maxWrongPerAddress);
+    // The guesser's own right password is not checked.
+    EXPECT_EQ(loginFrom(port(), "127.0.0.1", TestSupport::basicAuth("lumivex", "right")).status, 429);
+}
+
+// Guesses from many addresses are checked at most maxWrongPerWindow a minute
+// in all; then a client with the login's cookie or a token still gets in,
+// and a wrong token is refused without counting as a guess.
+TEST_F(ServerTest, ManyGuessersAreLimitedInAllButCookiesAndTokensGetIn)
+{
+    Web::Settings settings;
+    settings.password = "right";
+    settings.tokens = {Web::Guard::tokenDigest(apiToken)};
+    start(settings);
+    const std::string right = TestSupport::basicAuth("lumivex", "right");
+    const auto owner = loginFrom(port(), "127.0.0.1", right);
     ASSERT_EQ(owner.status, 200);
     const std::string setCookie = owner.headers.get("Set-Cookie", "");
     ASSERT_EQ(setCookie.rfind("lumivex-login=", 0), 0u) << setCookie;
     EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos);
     const std::string cookie = setCookie.substr(0, setCookie.find(';'));
 
-    std::map<int, int> answers;
-    for (int i = 0; i < 40; ++i)
-    {
-        ++answers[login("127.0.0." + std::to_string(2 + i), "guess" + std::to_string(i)).status];
-        if (i == 20)
-        {
-            EXPECT_EQ(login("127.0.0.1", "right", cookie).status, 200) << "the owner, in the middle of it";
-            // Without the cookie the right password is as unchecked as a guess.
-            EXPECT_EQ(login("127.0.0.1", "right").status, 429);
-        }
-    }
-    EXPECT_EQ(answers[401], Web::Guard::maxWrongPerWindow);
-    EXPECT_EQ(answers[429], 40 - Web::Guard::maxWrongPerWindow);
-    EXPECT_EQ(answers[200], 0);
+    // Wrong tokens, many of them from one address, lock nobody out.
+    for (int i = 0; i < 2 * Web::Guard::maxWrongPerAddress; ++i)
+        EXPECT_EQ(loginFrom(port(), "127.0.0.3", "Bearer " + apiToken + "x").status, 401);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.3", right).status, 200);
+
+    std::map<int, int> guesses;
+    for (int i = 0; i < Web::Guard::maxWrongPerWindow + 10; ++i)
+        ++guesses[loginFrom(port(), "127.0.0." + std::to_string(10 + i / 2),
+                            TestSupport::basicAuth("lumivex", "guess" + std::to_string(i)))
+                      .status];
+    EXPECT_EQ(guesses[401], Web::Guard::maxWrongPerWindow);
+    EXPECT_EQ(guesses[429], 10);
+    // Without a cookie, the right password is as unchecked as a guess.
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", right).status, 429);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", right, cookie).status, 200);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", "Bearer " + apiToken).status, 200);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", "bearer  " + apiToken + " ").status, 200);
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", "Bearer " + apiToken.substr(1)).status, 401);
+    // A forged cookie is no cookie.
+    EXPECT_EQ(loginFrom(port(), "127.0.0.2", right, "lumivex-login=1.2.3").status, 429);
 }
 
-TEST(Guard, WrongPasswordsAreCheckedAtMostTenAMinuteAndTokensLetTheOwnerIn)
+TEST(Guard, CookiesAreSignedAndEndAfterWrongPasswords)
 {
-    Web::Guard guard("me", "pw");
+    const std::string key(Web::Guard::keySize, 'k');
+    Web::Guard guard("me", "pw", key);
     const std::string right = TestSupport::basicAuth("me", "pw");
     const std::string wrong = TestSupport::basicAuth("me", "x");
     using V = Web::Guard::Verdict;
     const Poco::Timestamp start;
-    std::string token;
-    EXPECT_EQ(guard.check(right, "", &token, start), V::Allowed);
-    ASSERT_EQ(token.size(), 32u);
-    for (int i = 0; i < Web::Guard::maxWrongPerWindow; ++i)
-        EXPECT_EQ(guard.check(wrong, "", nullptr, start), V::Wrong);
-    EXPECT_EQ(guard.check(wrong, "", nullptr, start), V::Throttled);
-    EXPECT_EQ(guard.check(right, "", nullptr, start), V::Throttled);
-    EXPECT_EQ(guard.check(right, "forged", nullptr, start), V::Throttled);
-    EXPECT_EQ(guard.check(right, token, nullptr, start), V::Allowed);
-    EXPECT_EQ(guard.check("", "", nullptr, start), V::Missing);
+    std::string cookie;
+    EXPECT_EQ(guard.check(right, "", "10.0.0.1", &cookie, start), V::Allowed);
+    ASSERT_FALSE(cookie.empty());
+    for (int i = 0; i < Web::Guard::maxWrongPerAddress; ++i)
+        EXPECT_EQ(guard.check(wrong, "", "10.0.0.1", nullptr, start), V::Wrong);
+    EXPECT_EQ(guard.check(right, "", "10.0.0.1", nullptr, start), V::Throttled);
+    EXPECT_EQ(guard.check(right, cookie, "10.0.0.1", nullptr, start), V::Allowed);
+    EXPECT_EQ(guard.check("", "", "10.0.0.1", nullptr, start), V::Missing);
+
+    // Another guard with the same key (the program after a restart) takes
+    // the cookie; one with another key, or after its lifetime, does not.
+    Web::Guard restarted("me", "pw", key);
+    Web::Guard other("me", "pw", std::string(Web::Guard::keySize, 'o'));
+    for (Web::Guard* g : {&restarted, &other})
+        for (int i = 0; i < Web::Guard::maxWrongPerAddress; ++i)
+            g->check(wrong, "", "10.0.0.1", nullptr, start);
+    EXPECT_EQ(restarted.check(right, cookie, "10.0.0.1", nullptr, start), V::Allowed);
+    EXPECT_EQ(other.check(right, cookie, "10.0.0.1", nullptr, start), V::Throttled);
+    const Poco::Timestamp expired = start + Web::Guard::cookieLifetime;
+    for (int i = 0; i < Web::Guard::maxWrongPerAddress; ++i)
+        restarted.check(wrong, "", "10.0.0.1", nullptr, expired);
+    EXPECT_EQ(restarted.check(right, cookie, "10.0.0.1", nullptr, expired), V::Throttled);
+
     // The window passes: checked again.
     const Poco::Timestamp later = start + Web::Guard::window;
-    EXPECT_EQ(guard.check(right, "", nullptr, later), V::Allowed);
-    // Wrong passwords with a token end it: a login with it is then one
+    EXPECT_EQ(guard.check(right, "", "10.0.0.1", nullptr, later), V::Allowed);
+    // Wrong passwords with a cookie end it: a login with it is then one
     // without, and gets a new one.
-    for (int i = 0; i < Web::Guard::maxWrongPerToken; ++i)
-        EXPECT_EQ(guard.check(wrong, token, nullptr, later), V::Wrong);
+    for (int i = 0; i < Web::Guard::maxWrongPerCookie; ++i)
+        EXPECT_EQ(guard.check(wrong, cookie, "10.0.0.2", nullptr, later), V::Wrong);
     std::string renewed;
-    EXPECT_EQ(guard.check(right, token, &renewed, later), V::Allowed);
+    EXPECT_EQ(guard.check(right, cookie, "10.0.0.2", &renewed, later), V::Allowed);
     EXPECT_FALSE(renewed.empty());
-    EXPECT_NE(renewed, token);
+    EXPECT_NE(renewed, cookie);
+}
 
+TEST(Guard, AddressesAreCountedPerIpv4AddressAndIpv6Slash64)
+{
+    using Web::Guard;
+    EXPECT_EQ(Guard::addressKey("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(Guard::addressKey("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(Guard::addressKey("2001:db8:1:2:aaaa::1"), Guard::addressKey("2001:db8:1:2:ffff:1:2:3"));
+    EXPECT_NE(Guard::addressKey("2001:db8:1:2::1"), Guard::addressKey("2001:db8:1:3::1"));
+
+    Web::Guard guard("me", "pw");
+    const std::string wrong = TestSupport::basicAuth("me", "x");
+    for (int i = 0; i < Guard::maxWrongPerAddress; ++i)
+        EXPECT_EQ(guard.check(wrong, "", "2001:db8:1:2::" + std::to_string(i + 1)), Guard::Verdict::Wrong);
+    EXPECT_EQ(guard.check(wrong, "", "2001:db8:1:2::99"), Guard::Verdict::Throttled);
+    EXPECT_EQ(guard.check(wrong, "", "2001:db8:1:3::1"), Guard::Verdict::Wrong);
+}
+
+TEST(Guard, TokensAreLongOrGivenAsDigests)
+{
+    using Web::Guard;
+    EXPECT_EQ(Guard::tokenDigest(std::string(Guard::minTokenLength - 1, 'a')), "");
+    EXPECT_EQ(Guard::tokenDigest(std::string(Guard::minTokenLength - 1, 'a') + "\x01"), "");
+    EXPECT_EQ(Guard::tokenDigest("sha256:" + std::string(63, 'a') + "g"), "");
+    const std::string digest = Guard::tokenDigest(apiToken);
+    ASSERT_EQ(digest.size(), 32u);
+    // echo -n <token> | sha256sum
+    std::string hex;
+    for (const unsigned char c : digest)
+        hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 0xf];
+    EXPECT_EQ(Guard::tokenDigest("sha256:" + hex), digest);
+    EXPECT_EQ(Guard::tokenDigest("SHA256:" + Poco::toUpper(hex)), digest);
+
+    Web::Guard guard("me", "pw", "", {Guard::tokenDigest("sha256:" + hex)});
+    EXPECT_EQ(guard.check("Bearer " + apiToken, "", "10.0.0.1"), Guard::Verdict::Allowed);
+    EXPECT_EQ(guard.check("Bearer sha256:" + hex, "", "10.0.0.1"), Guard::Verdict::UnknownToken);
+}
+
+TEST(Guard, TheKeyFileIsMadeForItsOwnerAloneAndRefusedOtherwise)
+{
+    TempDir dir;
+    const std::string path = dir / "web.key";
+    const std::string key = Web::Guard::keyFromFile(path);
+    EXPECT_EQ(key.size(), Web::Guard::keySize);
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(Web::Guard::keyFromFile(path), key);
+
+    ::chmod(path.c_str(), 0640);
+    EXPECT_THROW(Web::Guard::keyFromFile(path), Poco::FileException);
+    std::ofstream(dir / "short.key") << "abcd\n";
+    ::chmod((dir / "short.key").c_str(), 0600);
+    EXPECT_THROW(Web::Guard::keyFromFile(dir / "short.key"), Poco::FileException);
+    EXPECT_THROW(Web::Guard::keyFromFile(dir / "missing/web.key"), Poco::FileException);
+}
+
+TEST(Guard, ConstantTimeEquals)
+{
     EXPECT_TRUE(Web::Guard::constantTimeEquals("abc", "abc"));
     EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", "abcd"));
     EXPECT_FALSE(Web::Guard::constantTimeEquals("abc", "ab"));
@@ -407,6 +535,71 @@ std::vector<std::string> answersOnOneConnection(std::uint16_t port, const std::s
     return lines;
 }
 } // namespace
+
+// Header forms that Poco's parser reads laxly, and that a proxy in front may
+// read otherwise, are refused before anything runs; a request after them on
+// the same connection is never read.
+TEST_F(ServerTest, LaxHeaderFormsAreRefused)
+{
+    start();
+    const std::string json = "Content-Type: application/json\r\nOrigin: " + origin() + "\r\n";
+    const std::string next = "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    const std::string change = "DELETE /api/things/1 HTTP/1.1\r\nHost: " + host() + "\r\n" + json + "\r\n";
+    const auto chunked = [&](const std::string& body)
+    {
+        return "POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+               "Transfer-Encoding: chunked\r\n\r\n" + body;
+    };
+    const auto withHeader = [&](const std::string& header)
+    { return "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\n" + header + "\r\n\r\n"; };
+
+    using Lines = std::vector<std::string>;
+    const Lines refused{"HTTP/1.1 400 Bad Request"};
+    struct Case
+    {
+        std::string what;
+        std::string requests;
+        Lines answers;
+    };
+    const Case cases[] = {
+        {"a space before the colon",
+         "POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\n" + json +
+             "Transfer-Encoding : chunked\r\nContent-Length: 2\r\n\r\n{}" + change,
+         refused},
+        {"a tab before the colon", withHeader("Connection\t: close") + next, refused},
+        {"a folded line", withHeader("X-A: a\r\n b") + next, refused},
+        {"a folded line by a tab", withHeader("X-A: a\r\n\tTransfer-Encoding: chunked") + next, refused},
+        {"a line without a colon", withHeader("Transfer-Encoding chunked") + next, refused},
+        {"a line with no name", withHeader(": x") + next, refused},
+        {"a bare CR in a value", withHeader("X-A: a\rHost: evil") + next, refused},
+        {"a NUL in a value", withHeader(std::string("X-A: a\0b", 8)) + next, refused},
+        {"a blank before the request line", " " + next + next, refused},
+        {"a chunked trailer", chunked("2\r\n{}\r\n0\r\n" + change) + next, refused},
+        {"a trailer field", chunked("2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n") + next, refused},
+        {"a chunk without its CRLF", chunked("2\r\n{}0\r\n\r\n") + next, refused},
+        {"a chunk size that is no number", chunked("zz\r\n{}\r\n0\r\n\r\n") + next, refused},
+        {"an endless header",
+         "GET /hello HTTP/1.1\r\nX-A: " + std::string(65600, 'a'),
+         {"HTTP/1.1 431 Request Header Fields Too Large"}},
+        // For comparison: sound forms, each followed by a request that is served.
+        {"a chunked body",
+         chunked("2\r\n{}\r\n0\r\n\r\n") + next,
+         {"HTTP/1.1 201 Created", "HTTP/1.1 200 OK"}},
+        {"a chunk extension",
+         chunked("2;name=value\r\n{}\r\n0\r\n\r\n") + next,
+         {"HTTP/1.1 201 Created", "HTTP/1.1 200 OK"}},
+        {"empty lines before a request",
+         "\r\n\r\n" + next + "\r\n" + next,
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+        {"a tab in a value", withHeader("X-A: a\tb") + next, {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+        {"a bad request after a good one",
+         next + withHeader("X-A: a\r\n b"),
+         {"HTTP/1.1 200 OK", "HTTP/1.1 400 Bad Request"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answersOnOneConnection(port(), c.requests), c.answers) << c.what;
+    EXPECT_EQ(_changes, 2) << "only the two sound chunked bodies";
+}
 
 // A body that a refused request leaves unread is never taken for a request
 // of its own: one hidden in a cross-site form's body would otherwise pass as

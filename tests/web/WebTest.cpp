@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using Poco::JSON::Object;
 using TestSupport::httpRequest;
@@ -613,4 +614,68 @@ TEST(Web, TenOpenPagesLeaveRoomForAnEleventh)
     EXPECT_TRUE(eleventh.next());
     held.clear();
     EXPECT_EQ(program.quit().status, 0);
+}
+
+// The login's cookie outlives a restart, since its key is kept on disk for
+// its owner alone; a token gets in without ever being written to the log.
+TEST(Web, LoginsOutliveARestartAndTokensAreNeverShown)
+{
+    TempDir keys;
+    const std::string keyFile = keys / "web.key";
+    const std::string token = "s3cr3t-token-for-the-hub-0123456789";
+    const std::string configuration =
+        "http.password = right\nhttp.key-file = " + keyFile + "\nhttp.tokens = " + token + "\n";
+    const auto login =
+        [](std::uint16_t port, const std::string& authorization, const std::string& cookie = "")
+    {
+        return TestSupport::rawRequest(
+            port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\nAuthorization: " + authorization + "\r\n" +
+                      (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n");
+    };
+    const std::string right = TestSupport::basicAuth("lumivex", "right");
+    std::string cookie;
+    {
+        WebProgram program(white, configuration);
+        const auto reply = login(program.port(), right);
+        ASSERT_EQ(reply.status, 200);
+        cookie = reply.headers.get("Set-Cookie", "");
+        cookie = cookie.substr(0, cookie.find(';'));
+        ASSERT_EQ(cookie.rfind("lumivex-login=", 0), 0u) << cookie;
+        EXPECT_EQ(program.quit().status, 0);
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(keyFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    {
+        WebProgram program(white, configuration);
+        // Past its limit, an address's logins are checked only with the cookie.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(login(program.port(), TestSupport::basicAuth("lumivex", "guess")).status, 401);
+        EXPECT_EQ(login(program.port(), right).status, 429);
+        EXPECT_EQ(login(program.port(), right, cookie).status, 200) << "the cookie of the run before";
+        EXPECT_EQ(login(program.port(), "Bearer " + token).status, 200);
+        EXPECT_EQ(login(program.port(), "Bearer not-" + token).status, 401);
+        const auto result = program.quit();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.err.find("Web login refused from 127.0.0.1"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(token), std::string::npos) << result.err;
+    }
+
+    // A key others may read, and a token short enough to guess, end the start.
+    TempDir dir;
+    ::chmod(keyFile.c_str(), 0644);
+    std::ofstream(dir / "open.properties") << configuration;
+    const auto open = runWithWeb(dir, "open.properties");
+    EXPECT_EQ(open.status, 78);
+    EXPECT_NE(open.err.find("The web login key file must be a file that only its owner may read and write"),
+              std::string::npos)
+        << open.err;
+    std::ofstream(dir / "short.properties") << "http.password = right\nhttp.tokens = short-token-123\n";
+    const auto shortToken = runWithWeb(dir, "short.properties");
+    EXPECT_EQ(shortToken.status, 78);
+    EXPECT_NE(shortToken.err.find("Invalid setting http.tokens: a token must be at least 32"),
+              std::string::npos)
+        << shortToken.err;
+    EXPECT_EQ(shortToken.err.find("short-token-123"), std::string::npos) << shortToken.err;
 }
