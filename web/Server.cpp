@@ -675,7 +675,7 @@ public:
     {
         try
         {
-            return !_shared->full(socket.peerAddress().host().toString());
+            return !_shared->full(Guard::addressKey(socket.peerAddress().host().toString()));
         }
         catch (const Poco::Exception&)
         {
@@ -701,7 +701,8 @@ public:
         std::string address;
         try
         {
-            address = connection.peerAddress().host().toString();
+            // Counted as the guessing is: an IPv6 client holds a whole /64.
+            address = Guard::addressKey(connection.peerAddress().host().toString());
         }
         catch (const Poco::Exception&)
         {
