@@ -18,6 +18,9 @@
 
 namespace Timer
 {
+// Named as the framework names a file that cannot be written.
+POCO_IMPLEMENT_EXCEPTION(NoRoomException, Poco::ApplicationException, "Cannot write file")
+
 namespace
 {
 class SystemDiskSpace : public DiskSpace
