@@ -13,6 +13,8 @@ constexpr const char* videoKept = "Video ";
 constexpr const char* videoKeptReason =
     " is kept as it is and a new video begins with the next pictures, since writing it anew does not fit: ";
 constexpr const char* removedSuperseded = "Removed superseded video ";
+constexpr const char* skippedLink = "Skipped symbolic link ";
+constexpr const char* skippedLinkReason = ": links inside the media folders are not followed";
 constexpr const char* removedStaleTemporary = "Removed stale temporary ";
 constexpr const char* subSecondPeriod = "Warning: a picture every ";
 constexpr const char* subSecondPeriodReason = " ms: pictures are named to the second, so the first picture "
