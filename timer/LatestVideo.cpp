@@ -255,6 +255,13 @@ std::size_t newPictures(const std::string& picPath, const VideoFile& video, cons
                         const LatestOptions& options)
 {
     BadPictures& bad = *options.bad;
+    const std::string through = record.version == 1 ? record.last : record.through;
+    // The video and the pictures up to its end as they are now.
+    const auto change = [&]
+    {
+        const std::array<unsigned char, digestLength> digest = digestOf(pictures, record.first, through, bad);
+        return video.path + '\0' + std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    };
     if (record.version == 1)
     {
         if (record.considered <= pictures.size() && digestOf(pictures, record.considered) == record.digest)
@@ -264,6 +271,9 @@ std::size_t newPictures(const std::string& picPath, const VideoFile& video, cons
     {
         if (digestOf(pictures, record.first, record.through, bad) == record.digest)
             return after(pictures, record.through);
+        // A change said before (no picture came since) reads nothing again.
+        if (options.changes->said(change()))
+            return after(pictures, through);
         // Broken pictures met for the first time (since a restart, or put
         // among the old ones) do not count either: look at those not known
         // yet.
@@ -279,22 +289,20 @@ std::size_t newPictures(const std::string& picPath, const VideoFile& video, cons
         if (found && digestOf(pictures, record.first, record.through, bad) == record.digest)
             return after(pictures, record.through);
     }
-    const std::string through = record.version == 1 ? record.last : record.through;
-    const std::array<unsigned char, digestLength> now = digestOf(pictures, record.first, through, bad);
-    const auto held = static_cast<std::size_t>(std::count_if(pictures.begin(), pictures.end(),
-                                                             [&](const PictureFile& p)
-                                                             {
-                                                                 const std::string stamp = stampOf(p.name);
-                                                                 return stamp >= record.first &&
-                                                                        stamp <= through && !bad.isBroken(p);
-                                                             }));
-    std::string key = video.path + '\0';
-    key.append(reinterpret_cast<const char*>(now.data()), now.size());
-    if (options.changes->firstTime(key))
+    if (options.changes->firstTime(change()))
+    {
+        const auto present =
+            std::count_if(pictures.begin(), pictures.end(),
+                          [&](const PictureFile& p)
+                          {
+                              const std::string stamp = stampOf(p.name);
+                              return stamp >= record.first && stamp <= through && !bad.isBroken(p);
+                          });
         warnings << (std::string(Messages::videoOnlyAppended) + video.path + Messages::videoPicturesNow +
-                     std::to_string(held) + Messages::videoPicturesThen + std::to_string(record.considered) +
-                     Messages::videoPicturesLeftOut + "\n")
+                     std::to_string(present) + Messages::videoPicturesThen +
+                     std::to_string(record.considered) + Messages::videoPicturesLeftOut + "\n")
                  << std::flush;
+    }
     return after(pictures, through);
 }
 
@@ -490,6 +498,12 @@ Assembly rebuild(const std::string& picPath, const std::string& videoPrefix, int
     return *assembly;
 }
 } // namespace
+
+bool ReportedChanges::said(const std::string& key) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return key == _last;
+}
 
 bool ReportedChanges::firstTime(const std::string& key)
 {

@@ -20,9 +20,10 @@ class ReportedChanges
 public:
     // True when key differs from the last one, which it then becomes.
     bool firstTime(const std::string& key);
+    bool said(const std::string& key) const;
 
 private:
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::string _last;
 };
 
