@@ -4,6 +4,7 @@
 #include "app/Settings.h"
 #include "shell/Messages.h"
 #include "shell/ShellInput.h"
+#include "timer/StorageGuard.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/ConsoleChannel.h>
@@ -38,6 +39,12 @@ int shoot(Studio& studio, const std::string& prefix)
     }
     catch (const Poco::WriteFileException& exc)
     {
+        std::cerr << exc.displayText() << std::endl;
+        return Poco::Util::Application::EXIT_CANTCREAT;
+    }
+    catch (const Timer::NoRoomException& exc)
+    {
+        // Refused for space: the camera worked, the picture cannot be saved.
         std::cerr << exc.displayText() << std::endl;
         return Poco::Util::Application::EXIT_CANTCREAT;
     }

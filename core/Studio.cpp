@@ -236,7 +236,7 @@ std::string Studio::takePicture(const std::string& prefix, bool verbose, std::ch
         // A folder that is not there: saving says so, as it always has.
     }
     if (!room)
-        throw Poco::ApplicationException(guard.refusal());
+        throw Timer::NoRoomException(guard.refusal());
     Picture picture(frame);
     picture.setVerbose(verbose);
     picture.snap();

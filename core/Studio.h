@@ -116,7 +116,9 @@ public:
     // Takes a dated picture into prefix + "IMG_<UTC stamp>.jpg" and returns
     // the file's path. settle is the pause after opening a closed camera.
     // Throws Poco::ApplicationException "Camera could not be opened!",
-    // Poco::LogicException "Frame is empty!" and Poco::WriteFileException.
+    // Poco::LogicException "Frame is empty!", Poco::WriteFileException, and
+    // Timer::NoRoomException (an application exception) when the free space
+    // kept by storage.min-free has no room for it.
     std::string takePicture(const std::string& prefix, bool verbose = false,
                             std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 

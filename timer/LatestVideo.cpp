@@ -245,34 +245,65 @@ void removeCovered(const std::vector<VideoFile>& videos, const std::string& firs
     }
 }
 
-// Where the pictures new to the video begin, when the video's record still
-// matches its pictures.
-std::optional<std::size_t> newPictures(const std::string& picPath, const Record& record,
-                                       const std::vector<PictureFile>& pictures, std::ostream& warnings,
-                                       BadPictures& bad)
+// Where the pictures new to the video begin. When the pictures it was
+// written from changed since (late or out-of-order pictures among them,
+// pictures changed or deleted), the video is not written anew: it takes the
+// pictures after the last one it looked at, the others are left out, and
+// the change is said once.
+std::size_t newPictures(const std::string& picPath, const VideoFile& video, const Record& record,
+                        const std::vector<PictureFile>& pictures, std::ostream& warnings,
+                        const LatestOptions& options)
 {
+    BadPictures& bad = *options.bad;
+    const std::string through = record.version == 1 ? record.last : record.through;
+    // The video and the pictures up to its end as they are now.
+    const auto change = [&]
+    {
+        const std::array<unsigned char, digestLength> digest = digestOf(pictures, record.first, through, bad);
+        return video.path + '\0' + std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    };
     if (record.version == 1)
     {
-        if (record.considered > pictures.size() || digestOf(pictures, record.considered) != record.digest)
-            return std::nullopt;
-        return record.considered;
+        if (record.considered <= pictures.size() && digestOf(pictures, record.considered) == record.digest)
+            return record.considered;
     }
-    if (digestOf(pictures, record.first, record.through, bad) == record.digest)
-        return after(pictures, record.through);
-    // Broken pictures met for the first time (since a restart, or put among
-    // the old ones) do not count either: look at those not known yet.
-    PictureReader reader{picPath, warnings, bad, {}};
-    bool found = false;
-    for (const PictureFile& picture : pictures)
+    else
     {
-        const std::string stamp = stampOf(picture.name);
-        if (stamp >= record.first && stamp <= record.through && !bad.isBroken(picture) &&
-            !reader.read(picture) && bad.isBroken(picture))
-            found = true;
+        if (digestOf(pictures, record.first, record.through, bad) == record.digest)
+            return after(pictures, record.through);
+        // A change said before (no picture came since) reads nothing again.
+        if (options.changes->said(change()))
+            return after(pictures, through);
+        // Broken pictures met for the first time (since a restart, or put
+        // among the old ones) do not count either: look at those not known
+        // yet.
+        PictureReader reader{picPath, warnings, bad, {}};
+        bool found = false;
+        for (const PictureFile& picture : pictures)
+        {
+            const std::string stamp = stampOf(picture.name);
+            if (stamp >= record.first && stamp <= record.through && !bad.isBroken(picture) &&
+                !reader.read(picture) && bad.isBroken(picture))
+                found = true;
+        }
+        if (found && digestOf(pictures, record.first, record.through, bad) == record.digest)
+            return after(pictures, record.through);
     }
-    if (found && digestOf(pictures, record.first, record.through, bad) == record.digest)
-        return after(pictures, record.through);
-    return std::nullopt;
+    if (options.changes->firstTime(change()))
+    {
+        const auto present =
+            std::count_if(pictures.begin(), pictures.end(),
+                          [&](const PictureFile& p)
+                          {
+                              const std::string stamp = stampOf(p.name);
+                              return stamp >= record.first && stamp <= through && !bad.isBroken(p);
+                          });
+        warnings << (std::string(Messages::videoOnlyAppended) + video.path + Messages::videoPicturesNow +
+                     std::to_string(present) + Messages::videoPicturesThen +
+                     std::to_string(record.considered) + Messages::videoPicturesLeftOut + "\n")
+                 << std::flush;
+    }
+    return after(pictures, through);
 }
 
 void rename(const std::string& from, const std::string& to, const std::string& videoPrefix,
@@ -468,24 +499,40 @@ Assembly rebuild(const std::string& picPath, const std::string& videoPrefix, int
 }
 } // namespace
 
+bool ReportedChanges::said(const std::string& key) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return key == _last;
+}
+
+bool ReportedChanges::firstTime(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (key == _last)
+        return false;
+    _last = key;
+    return true;
+}
+
 Assembly updateLatestVideo(const std::string& picPath, const std::string& videoPrefix, int fps,
                            std::ostream& warnings, const LatestOptions& options)
 {
     // Timelapses of this and other processes that share the directory take
     // turns, each then finding the video as the other left it.
     DirectoryLock lock(directoryOf(videoPrefix));
-    const std::vector<PictureFile> pictures = listPictureFiles(picPath);
+    const std::vector<PictureFile> pictures = listPictureFiles(picPath, &warnings);
     if (pictures.size() < 2)
         throw Poco::ApplicationException(Messages::lessThanTwoPictures);
 
-    std::vector<VideoFile> videos = listVideos(videoPrefix);
+    std::vector<VideoFile> videos = listVideos(videoPrefix, &warnings);
     std::vector<VideoFile> newestFirst = videos;
     std::sort(newestFirst.begin(), newestFirst.end(),
               [](const VideoFile& a, const VideoFile& b)
               { return a.last != b.last ? a.last > b.last : a.first > b.first; });
     for (const VideoFile& video : newestFirst)
     {
-        Descriptor fd(::open(video.path.c_str(), O_RDWR | O_CLOEXEC));
+        // A link is no video of ours to grow: it may lead anywhere.
+        Descriptor fd(::open(video.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0)
             continue;
         const std::optional<OdmlAvi::Layout> layout = OdmlAvi::read(OdmlAvi::FileSource(fd.get()));
@@ -497,12 +544,9 @@ Assembly updateLatestVideo(const std::string& picPath, const std::string& videoP
         if (!record || record->first != video.first ||
             (video.last != record->last && video.last != record->previous))
             continue;
-        const std::optional<std::size_t> from =
-            newPictures(picPath, *record, pictures, warnings, *options.bad);
-        if (!from)
-            continue;
-        return grow(picPath, videoPrefix, video, fd.get(), *layout, *record, *from, pictures, videos,
-                    warnings, options);
+        const std::size_t from = newPictures(picPath, video, *record, pictures, warnings, options);
+        return grow(picPath, videoPrefix, video, fd.get(), *layout, *record, from, pictures, videos, warnings,
+                    options);
     }
     return rebuild(picPath, videoPrefix, fps, pictures, newestFirst, warnings, options);
 }

@@ -12,7 +12,14 @@ constexpr const char* notEnoughSpace = "Not enough free space in ";
 constexpr const char* videoKept = "Video ";
 constexpr const char* videoKeptReason =
     " is kept as it is and a new video begins with the next pictures, since writing it anew does not fit: ";
+constexpr const char* videoOnlyAppended = "Video ";
+constexpr const char* videoPicturesNow = " is only appended to: ";
+constexpr const char* videoPicturesThen = " pictures up to its end now, ";
+constexpr const char* videoPicturesLeftOut =
+    " when written; late, out-of-order, changed and deleted pictures are left out of it";
 constexpr const char* removedSuperseded = "Removed superseded video ";
+constexpr const char* skippedLink = "Skipped symbolic link ";
+constexpr const char* skippedLinkReason = ": links inside the media folders are not followed";
 constexpr const char* removedStaleTemporary = "Removed stale temporary ";
 constexpr const char* subSecondPeriod = "Warning: a picture every ";
 constexpr const char* subSecondPeriodReason = " ms: pictures are named to the second, so the first picture "

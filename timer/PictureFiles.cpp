@@ -1,5 +1,7 @@
 #include "timer/PictureFiles.h"
 
+#include "timer/Messages.h"
+
 #include <Poco/File.h>
 
 #include <algorithm>
@@ -40,7 +42,30 @@ std::string stampOf(const std::string& pictureName)
     return pictureName.substr(stampStart, stampLength);
 }
 
-std::vector<PictureFile> listPictureFiles(const std::string& picPath)
+std::string skippedLinkLine(const std::string& path)
+{
+    // Bounded: a folder of planted links is said up to this many.
+    constexpr std::size_t most = 256;
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.size() >= most || !said.insert(path).second)
+        return std::string();
+    return Messages::skippedLink + path + Messages::skippedLinkReason;
+}
+
+bool skippedLink(const std::string& path, std::ostream* log)
+{
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return false;
+    const std::string line = skippedLinkLine(path);
+    if (log && !line.empty())
+        *log << (line + "\n") << std::flush;
+    return true;
+}
+
+std::vector<PictureFile> listPictureFiles(const std::string& picPath, std::ostream* log)
 {
     std::vector<std::string> names;
     Poco::File(picPath).list(names);
@@ -49,8 +74,8 @@ std::vector<PictureFile> listPictureFiles(const std::string& picPath)
     for (const std::string& name : names)
     {
         struct stat status;
-        if (!isPictureName(name) || ::stat((picPath + name).c_str(), &status) != 0 ||
-            !S_ISREG(status.st_mode))
+        if (!isPictureName(name) || skippedLink(picPath + name, log) ||
+            ::lstat((picPath + name).c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
         pictures.push_back(PictureFile{name, static_cast<std::uint64_t>(status.st_size),
                                        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 +
@@ -73,7 +98,7 @@ bool BadPictures::add(const PictureFile& picture, Kind kind)
 
 Read readWholeFile(const std::string& path, std::vector<unsigned char>& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return Read::failed;
     struct stat status;
@@ -122,7 +147,7 @@ std::string videoName(const std::string& prefix, const std::string& first, const
     return prefix + first + " - " + last + ".avi";
 }
 
-std::vector<VideoFile> listVideos(const std::string& prefix)
+std::vector<VideoFile> listVideos(const std::string& prefix, std::ostream* log)
 {
     const std::string dir = directoryOf(prefix);
     const std::string base = baseOf(prefix);
@@ -135,7 +160,7 @@ std::vector<VideoFile> listVideos(const std::string& prefix)
     {
         if (name.size() != at + 2 * stampLength + 7 || name.compare(0, at, base) != 0 || !isStamp(name, at) ||
             name.compare(at + stampLength, 3, " - ") != 0 || !isStamp(name, at + stampLength + 3) ||
-            name.compare(name.size() - 4, 4, ".avi") != 0)
+            name.compare(name.size() - 4, 4, ".avi") != 0 || skippedLink(dir + name, log))
             continue;
         // The prefix as given, so that paths compare with those the
         // assembly returns.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -24,9 +25,21 @@ struct PictureFile
     std::int64_t modified = 0; // nanoseconds since the epoch
 };
 // The pictures of the directory (ending in "/"), regular files only, in the
-// order they were taken. Throws the framework's file exceptions when the
+// order they were taken; a symbolic link is left out and said on log once
+// (see skippedLink). Throws the framework's file exceptions when the
 // directory cannot be listed.
-std::vector<PictureFile> listPictureFiles(const std::string& picPath);
+std::vector<PictureFile> listPictureFiles(const std::string& picPath, std::ostream* log = nullptr);
+
+// Symbolic links inside the folders the program lists, writes and deletes in
+// are never followed: only the folders themselves may be links, which the
+// owner may point anywhere. Whether path is a symbolic link; the first time
+// one is met it is said on log (when given), once for the life of the
+// process, and only for the first few hundred paths, so that a planted link
+// costs one line, not one a period or a request.
+bool skippedLink(const std::string& path, std::ostream* log);
+// The line said for a link, once: "Skipped symbolic link <path>: …", or an
+// empty text when it has been said, for writers with a logger of their own.
+std::string skippedLinkLine(const std::string& path);
 
 // The pictures found unusable, by name, size and time, so that each is
 // reported once and passed over for good: the broken ones (unreadable, or
@@ -59,7 +72,8 @@ enum class Read
     notAFile,
     failed
 };
-// Reads a whole file into bytes, reusing their capacity.
+// Reads a whole file into bytes, reusing their capacity; a symbolic link is
+// not followed (failed).
 Read readWholeFile(const std::string& path, std::vector<unsigned char>& bytes);
 
 // The directory part of a video prefix ("" -> "./", "out/v" -> "out/") and
@@ -74,8 +88,8 @@ struct VideoFile
     std::string last;
 };
 // The videos in the prefix's directory whose names are the prefix's base and
-// "<stamp> - <stamp>.avi".
-std::vector<VideoFile> listVideos(const std::string& prefix);
+// "<stamp> - <stamp>.avi"; symbolic links are left out, as pictures' are.
+std::vector<VideoFile> listVideos(const std::string& prefix, std::ostream* log = nullptr);
 std::string videoName(const std::string& prefix, const std::string& first, const std::string& last);
 } // namespace Timer
 

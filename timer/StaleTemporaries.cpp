@@ -1,6 +1,7 @@
 #include "timer/StaleTemporaries.h"
 
 #include "timer/Messages.h"
+#include "timer/PictureFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -71,7 +72,8 @@ int removeStaleTemporaries(const std::string& dir, std::ostream& log)
         if (pid <= 0 || isRunning(pid))
             continue;
         const std::string path = prefix + name;
-        if (::unlink(path.c_str()) != 0)
+        // Ours are files; a link of that name is no temporary of ours.
+        if (skippedLink(path, &log) || ::unlink(path.c_str()) != 0)
             continue;
         log << (std::string(Messages::removedStaleTemporary) + path + " (process " + std::to_string(pid) +
                 " has ended)\n")

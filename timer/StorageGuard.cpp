@@ -18,6 +18,9 @@
 
 namespace Timer
 {
+// Named as the framework names a file that cannot be written.
+POCO_IMPLEMENT_EXCEPTION(NoRoomException, Poco::ApplicationException, "Cannot write file")
+
 namespace
 {
 class SystemDiskSpace : public DiskSpace
@@ -145,7 +148,7 @@ bool StorageGuard::check(const std::string& dir, std::uint64_t bytes, const std:
 bool removeSupersededVideos(const std::string& videoPrefix, std::ostream& log,
                             const std::function<bool()>& enough)
 {
-    std::vector<VideoFile> videos = listVideos(videoPrefix);
+    std::vector<VideoFile> videos = listVideos(videoPrefix, &log);
     std::vector<VideoFile> superseded;
     for (const VideoFile& video : videos)
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Poco/Exception.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,11 @@ public:
 
     static std::shared_ptr<DiskSpace> system();
 };
+
+// A write refused for lack of space: an application error to those who
+// answer with its message, a file that cannot be saved to those who tell the
+// two apart (the exit status of -P).
+POCO_DECLARE_EXCEPTION(, NoRoomException, Poco::ApplicationException)
 
 // Keeps min-free free before a picture or a video is written: first removes
 // the superseded videos of the timelapse's video directory, oldest first,

@@ -115,6 +115,7 @@ Timelapse::Timelapse(int start, int intervalSnap, int intervalCreate, std::strin
     // with the timelapses its storage settings were copied for.
     _storage.latest.bad = std::make_shared<BadPictures>();
     _storage.latest.last = std::make_shared<LastAssembly>();
+    _storage.latest.changes = std::make_shared<ReportedChanges>();
     setAndCreatePicPath();
     removeStaleTemporaries(_picPath, *_log);
     removeStaleTemporaries(directoryOf(_path), *_log);

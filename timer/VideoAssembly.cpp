@@ -42,7 +42,7 @@ bool fileState(const std::string& path, std::uint64_t& size, std::int64_t& modif
 Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefix, int fps,
                        std::ostream& warnings, BadPictures* bad, LastAssembly* last)
 {
-    const std::vector<PictureFile> pictures = listPictureFiles(picPath);
+    const std::vector<PictureFile> pictures = listPictureFiles(picPath, &warnings);
     if (pictures.size() < 2)
         throw Poco::ApplicationException(Messages::lessThanTwoPictures);
     if (last)

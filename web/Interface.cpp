@@ -14,8 +14,9 @@ Media::Places withFolders(Media::Places places, const std::string& timelapsePath
 } // namespace
 
 Interface::Interface(const Options& options, Studio& studio, Poco::Logger& logger)
-    : _media(withFolders(options.places, options.timelapsePath)),
-      _events(Media::Places{{studio.motion().path}, {studio.motion().path}}),
+    : _media(withFolders(options.places, options.timelapsePath), &logger),
+      _events(Media::Places{{studio.motion().path}, {studio.motion().path}}, &logger),
+      _thumbnails(Thumbnails::defaultLimitBytes, &logger),
       _hub(studio.feed(), options.settings.streamFps, options.settings.streamBand, logger),
       _context{studio,
                _hub,

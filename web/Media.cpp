@@ -2,6 +2,7 @@
 
 #include "media/Jpeg.h"
 #include "media/MjpegAviReader.h"
+#include "timer/PictureFiles.h"
 
 #include <Poco/Exception.h>
 
@@ -39,13 +40,32 @@ std::string realPath(const std::string& path)
     return ::realpath(path.empty() ? "." : path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-// The file dir + name when it is a regular file that is, after following
-// any links, still inside dir.
-std::optional<Media::File> regularFileIn(const std::string& dir, const std::string& name)
+bool newerFirst(const Media::File& a, const Media::File& b)
+{
+    return a.name > b.name;
+}
+} // namespace
+
+Media::Media(Places places, Poco::Logger* logger) : _places(std::move(places)), _logger(logger) {}
+
+void Media::skipped(const std::string& path) const
+{
+    const std::string line = Timer::skippedLinkLine(path);
+    if (_logger && !line.empty())
+        _logger->warning(line);
+}
+
+// The file dir + name when it is a regular file, not a link, and, with its
+// directory's own links followed, inside dir.
+std::optional<Media::File> Media::regularFileIn(const std::string& dir, const std::string& name) const
 {
     const std::string path = dir + name;
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    if (S_ISLNK(status.st_mode))
+        skipped(path);
+    if (!S_ISREG(status.st_mode))
         return std::nullopt;
     const std::string real = realPath(path);
     const std::string realDir = realPath(dir);
@@ -58,14 +78,6 @@ std::optional<Media::File> regularFileIn(const std::string& dir, const std::stri
     file.modified = Poco::Timestamp::fromEpochTime(status.st_mtime);
     return file;
 }
-
-bool newerFirst(const Media::File& a, const Media::File& b)
-{
-    return a.name > b.name;
-}
-} // namespace
-
-Media::Media(Places places) : _places(std::move(places)) {}
 
 bool Media::isPictureName(const std::string& name)
 {
@@ -106,8 +118,11 @@ std::vector<std::string> Media::timelapseFolders() const
             const std::string name = entry->d_name;
             struct stat status;
             // A real folder, not a link that could lead anywhere.
-            if (isTimelapseFolderName(name) && ::lstat((root + name).c_str(), &status) == 0 &&
-                S_ISDIR(status.st_mode))
+            if (!isTimelapseFolderName(name) || ::lstat((root + name).c_str(), &status) != 0)
+                continue;
+            if (S_ISLNK(status.st_mode))
+                skipped(root + name);
+            if (S_ISDIR(status.st_mode))
                 folders.push_back(root + name + "/");
         }
         ::closedir(handle);
@@ -121,7 +136,17 @@ std::vector<std::string> Media::pictureDirs() const
 {
     std::vector<std::string> dirs = _places.pictureDirs;
     for (const std::string& folder : timelapseFolders())
-        dirs.push_back(folder + ".pictures/");
+    {
+        // Inside a folder found here, not one given: not followed if a link.
+        const std::string pictures = folder + ".pictures";
+        struct stat status;
+        if (::lstat(pictures.c_str(), &status) != 0)
+            continue;
+        if (S_ISLNK(status.st_mode))
+            skipped(pictures);
+        else if (S_ISDIR(status.st_mode))
+            dirs.push_back(pictures + "/");
+    }
     return dirs;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Poco/Logger.h>
 #include <Poco/Timestamp.h>
 
 #include <cstdint>
@@ -15,8 +16,10 @@ namespace Web
 // looked up when it has the exact form the program gives its files
 // ("IMG_20160102T030405Z.jpg", "20160102T030405 - 20160102T031005.avi"),
 // and only in the directories the program writes them to. Nothing of a
-// request ever becomes part of a path, and a symbolic link that leads out of
-// its directory is not followed.
+// request ever becomes part of a path, and no symbolic link inside those
+// directories is followed: a link named as a picture or video, or a
+// timelapse folder's ".pictures" that is a link, is passed over and said
+// once on the logger. Only the directories given may themselves be links.
 class Media
 {
 public:
@@ -45,7 +48,7 @@ public:
         double seconds() const { return fps > 0 ? static_cast<double>(frames) / fps : 0; }
     };
 
-    explicit Media(Places places);
+    explicit Media(Places places, Poco::Logger* logger = nullptr);
 
     static bool isPictureName(const std::string& name);
     static bool isVideoName(const std::string& name);
@@ -72,7 +75,12 @@ private:
     std::vector<File> list(const std::vector<std::string>& dirs, bool (*accept)(const std::string&)) const;
     std::optional<File> find(const std::vector<std::string>& dirs, const std::string& name) const;
 
+    // A link met: said once on the logger.
+    void skipped(const std::string& path) const;
+    std::optional<File> regularFileIn(const std::string& dir, const std::string& name) const;
+
     const Places _places;
+    Poco::Logger* _logger;
     // Frame counts and rates by path, size and time, so that a listing does
     // not open every video again.
     mutable std::mutex _mutex;

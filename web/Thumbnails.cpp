@@ -2,6 +2,7 @@
 
 #include "media/AtomicFile.h"
 #include "media/Jpeg.h"
+#include "timer/PictureFiles.h"
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -11,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -29,9 +31,10 @@ std::vector<unsigned char> readAll(const std::string& path)
     return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A regular file, not a link to one.
 bool statOf(const std::string& path, struct stat& status)
 {
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 std::string nameOf(const std::string& path)
@@ -48,7 +51,26 @@ bool Thumbnails::allowedWidth(int width)
     return std::find(std::begin(widths), std::end(widths), width) != std::end(widths);
 }
 
-Thumbnails::Thumbnails(std::uint64_t limitBytes) : _limitBytes(limitBytes) {}
+Thumbnails::Thumbnails(std::uint64_t limitBytes, Poco::Logger* logger)
+    : _limitBytes(limitBytes), _logger(logger)
+{
+}
+
+bool Thumbnails::usable(const std::string& folder) const
+{
+    const std::string path = folder.substr(0, folder.size() - 1); // without its "/"
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT;
+    if (S_ISLNK(status.st_mode))
+    {
+        const std::string line = Timer::skippedLinkLine(path);
+        if (_logger && !line.empty())
+            _logger->warning(line);
+        return false;
+    }
+    return S_ISDIR(status.st_mode);
+}
 
 std::string Thumbnails::folderOf(const std::string& picturePath)
 {
@@ -63,8 +85,9 @@ std::optional<std::vector<unsigned char>> Thumbnails::get(const std::string& pic
         return std::nullopt;
     const std::string folder = folderOf(picturePath);
     const std::string cached = folder + std::to_string(width) + "-" + nameOf(picturePath);
+    const bool cache = usable(folder);
     struct stat thumbnail;
-    if (statOf(cached, thumbnail) && thumbnail.st_mtime >= picture.st_mtime)
+    if (cache && statOf(cached, thumbnail) && thumbnail.st_mtime >= picture.st_mtime)
     {
         std::vector<unsigned char> bytes = readAll(cached);
         if (Jpeg::readFrame(bytes.data(), bytes.size()))
@@ -101,6 +124,8 @@ std::optional<std::vector<unsigned char>> Thumbnails::get(const std::string& pic
     std::vector<unsigned char> bytes;
     if (!cv::imencode(".jpg", scaled, bytes, {cv::IMWRITE_JPEG_QUALITY, quality}))
         return std::nullopt;
+    if (!cache)
+        return bytes;
 
     std::lock_guard<std::mutex> lock(_mutex);
     try
@@ -120,6 +145,8 @@ std::optional<std::vector<unsigned char>> Thumbnails::get(const std::string& pic
 void Thumbnails::forget(const std::string& picturePath) const
 {
     const std::string folder = folderOf(picturePath);
+    if (!usable(folder))
+        return;
     std::lock_guard<std::mutex> lock(_mutex);
     for (const int width : widths)
         ::unlink((folder + std::to_string(width) + "-" + nameOf(picturePath)).c_str());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Poco/Logger.h>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -11,7 +13,9 @@ namespace Web
 // Scaled copies of pictures for the gallery, kept in a hidden folder beside
 // the pictures (".thumbnails/"), which is bounded in size: the oldest are
 // removed once it passes its limit, and a thumbnail missing or older than
-// its picture is made again.
+// its picture is made again. A ".thumbnails" that is a symbolic link is not
+// used at all (nothing read, written or removed through it), and said once
+// on the logger.
 class Thumbnails
 {
 public:
@@ -20,7 +24,8 @@ public:
     static constexpr int widths[] = {160, 320, 640};
     static bool allowedWidth(int width);
 
-    explicit Thumbnails(std::uint64_t limitBytes = 64ull << 20);
+    static constexpr std::uint64_t defaultLimitBytes = 64ull << 20;
+    explicit Thumbnails(std::uint64_t limitBytes = defaultLimitBytes, Poco::Logger* logger = nullptr);
 
     // The JPEG of the picture at path scaled to width, aspect kept; the
     // picture itself when it is no wider. Nothing when the picture cannot be
@@ -35,8 +40,11 @@ public:
 
 private:
     void trim(const std::string& folder) const;
+    // Whether the folder is there to be used or made: not a link, nor a file.
+    bool usable(const std::string& folder) const;
 
     const std::uint64_t _limitBytes;
+    Poco::Logger* _logger;
     mutable std::mutex _mutex;
 };
 } // namespace Web

@@ -98,6 +98,17 @@ TEST(Options, FailedSnapPictureSaysSoInItsStatus)
         EXPECT_EQ(result.out, "");
     }
     EXPECT_TRUE(TestSupport::listDirectory(dir.path()).empty());
+
+    // Refused by the free space kept: the camera is fine, the picture cannot
+    // be saved.
+    TempDir full;
+    std::ofstream(full / "lumivex.properties") << "storage.min-free = 100%\n";
+    const auto result =
+        runLumivex({"-f", full / "lumivex.properties", "-P"}, "", full.path(), {{"LUMIVEX_CAMERA", "test"}});
+    EXPECT_EQ(result.status, 73) << result.err;
+    EXPECT_EQ(result.err.rfind("Cannot write file: Not enough free space in ./ (filesystem ", 0), 0u)
+        << result.err;
+    EXPECT_EQ(TestSupport::listDirectory(full.path()), (std::vector<std::string>{"lumivex.properties"}));
 }
 
 TEST(Options, ConfigurationFilesAndCmdOnly)

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 using TestSupport::ChildProcess;
@@ -199,4 +201,97 @@ TEST(Unattended, PicturesCloserThanASecondAreWarnedAbout)
         std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find("Warning: a picture every 1000 ms"), std::string::npos) << result.err;
+}
+
+// A picture of a running `latest` timelapse deleted, then put back late: the
+// video keeps its file and its frames, and only grows.
+TEST(Unattended, DeletedAndLatePicturesOnlyAppendToTheLatestVideo)
+{
+    TempDir dir;
+    std::ofstream(dir / "lumivex.properties") << "timelapse.videos = latest\nstorage.min-free = 1MB\n";
+    ChildProcess child(
+        {TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "--timelapse=0,1000,2500,5"},
+        dir.path(), {{"LUMIVEX_CAMERA", "test"}});
+    child.closeInput();
+    struct Video
+    {
+        std::string path;
+        ino_t inode = 0;
+        std::vector<std::vector<unsigned char>> frames;
+    };
+    const auto video = [&]
+    {
+        Video v;
+        const std::vector<std::string> videos = TestSupport::videosIn(dir.path());
+        struct stat status;
+        if (videos.size() != 1 || ::stat((dir / videos[0]).c_str(), &status) != 0)
+            return v;
+        v.path = dir / videos[0];
+        v.inode = status.st_ino;
+        v.frames = TestSupport::demux(v.path).packets;
+        return v;
+    };
+    const auto said = [&]
+    {
+        const std::string err = child.err();
+        std::size_t count = 0;
+        for (std::size_t at = err.find(" is only appended to: "); at != std::string::npos;
+             at = err.find(" is only appended to: ", at + 1))
+            ++count;
+        return count;
+    };
+    // Grown on from before, each old frame as it was.
+    const auto grownFrom = [&](const Video& before)
+    {
+        Video after;
+        EXPECT_TRUE(TestSupport::waitFor(
+            [&]
+            {
+                after = video();
+                return after.frames.size() > before.frames.size();
+            }))
+            << child.err();
+        EXPECT_EQ(after.inode, before.inode);
+        EXPECT_TRUE(std::equal(before.frames.begin(), before.frames.end(), after.frames.begin()));
+        return after;
+    };
+
+    Video first;
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&]
+        {
+            first = video();
+            return first.frames.size() >= 3;
+        }))
+        << child.err();
+    std::vector<std::string> names;
+    for (const std::string& name : TestSupport::listDirectory(dir / ".pictures"))
+        if (name.rfind("IMG_", 0) == 0)
+            names.push_back(name);
+    const std::string picture = dir / (".pictures/" + names.at(1));
+    const std::string bytes = TestSupport::readFile(picture);
+    Poco::File(picture).remove();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return said() == 1; })) << child.err();
+    const Video second = grownFrom(first);
+
+    // Back, late and out of order.
+    std::ofstream(picture + ".part", std::ios::binary) << bytes;
+    Poco::File(picture + ".part").renameTo(picture);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return said() == 2; })) << child.err();
+    const Video third = grownFrom(second);
+    // The newest frame is a picture as it was taken (the video may be read
+    // between a period's commit and its rename, so not by the name's stamp).
+    const std::string newest(third.frames.back().begin(), third.frames.back().end());
+    const std::vector<std::string> now = TestSupport::listDirectory(dir / ".pictures");
+    EXPECT_TRUE(std::any_of(now.begin(), now.end(),
+                            [&](const std::string& name) {
+                                return name.rfind("IMG_", 0) == 0 &&
+                                       TestSupport::readFile(dir / (".pictures/" + name)) == newest;
+                            }));
+    EXPECT_FALSE(cv::imdecode(third.frames.back(), cv::IMREAD_COLOR).empty());
+
+    child.signal(SIGTERM);
+    const auto result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("Removed superseded video"), std::string::npos) << result.err;
 }

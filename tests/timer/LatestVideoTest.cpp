@@ -142,9 +142,10 @@ TEST(LatestVideo, OneVideoGrowsPeriodAfterPeriod)
     EXPECT_EQ(TestSupport::readFile(assembly.video), before);
 }
 
-// Whatever happened to the pictures or the video since, the video holds
-// what a complete assembly would write, and is the only one of its pictures.
-TEST(LatestVideo, RebuiltWhenItNoLongerMatchesItsPictures)
+// Whatever happened to the video since (gone, cut, damaged, renamed,
+// replaced), the new one holds what a complete assembly would write, and is
+// the only one of its pictures.
+TEST(LatestVideo, RebuiltWhenTheVideoIsNoLongerItsOwn)
 {
     struct Case
     {
@@ -160,15 +161,6 @@ TEST(LatestVideo, RebuiltWhenItNoLongerMatchesItsPictures)
         file.put('\x7f');
     };
     const Case cases[] = {
-        {"a picture removed",
-         [](Scene& s) { Poco::File(s.pictures + pictureName(2)).remove(); },
-         {0, 1, 3, 4, 5},
-         0},
-        {"the first picture removed",
-         [](Scene& s) { Poco::File(s.pictures + pictureName(0)).remove(); },
-         {1, 2, 3, 4, 5},
-         1},
-        {"a picture changed", [](Scene& s) { s.add(3); }, {0, 1, 2, 3, 4, 5}, 0},
         {"the video removed", [](Scene& s) { Poco::File(s.video(0, 4)).remove(); }, {0, 1, 2, 3, 4, 5}, 0},
         {"the video cut", [](Scene& s) { ::truncate(s.video(0, 4).c_str(), 40000); }, {0, 1, 2, 3, 4, 5}, 0},
         {"the video's header damaged", [&](Scene& s) { damage(s.video(0, 4), 140); }, {0, 1, 2, 3, 4, 5}, 0},
@@ -225,6 +217,132 @@ TEST(LatestVideo, RebuiltWhenItNoLongerMatchesItsPictures)
         scene.add(6);
         EXPECT_TRUE(scene.update().grown) << c.what;
     }
+}
+
+// Pictures that come late or out of order, or change or go after they went
+// into the video, never make it be written anew: the video keeps its file
+// and its frames, takes the pictures after its end, and says so once.
+TEST(LatestVideo, OnlyAppendedToWhenItsPicturesChange)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(Scene&)> change;
+        int now; // pictures up to the video's end after the change; it was written from 5
+    };
+    const auto remove = [](int n)
+    { return [n](Scene& s) { Poco::File(s.pictures + pictureName(n)).remove(); }; };
+    const Case cases[] = {
+        {"a picture removed", remove(4), 4},
+        {"the first picture removed", remove(0), 4},
+        {"a picture changed", [](Scene& s) { s.add(6); }, 5},
+        {"a late picture", [](Scene& s) { s.add(3); }, 6},
+        {"two late pictures",
+         [](Scene& s)
+         {
+             s.add(1);
+             s.add(7);
+         },
+         7},
+        {"one late, one removed",
+         [&](Scene& s)
+         {
+             s.add(5);
+             remove(2)(s);
+         },
+         5},
+    };
+    for (const Case& c : cases)
+    {
+        Scene scene;
+        // Even numbers leave room for late pictures between them.
+        std::vector<std::string> held;
+        for (int n : {0, 2, 4})
+            held.push_back(scene.add(n));
+        scene.update();
+        for (int n : {6, 8})
+            held.push_back(scene.add(n));
+        ASSERT_TRUE(scene.update().grown) << c.what;
+        const std::string old = scene.video(0, 8);
+        std::vector<std::string> frames;
+        for (const std::string& path : held)
+            frames.push_back(TestSupport::readFile(path));
+        struct stat before;
+        ASSERT_EQ(::stat(old.c_str(), &before), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // a changed picture has a new time
+        c.change(scene);
+        const std::string next = scene.add(10);
+        frames.push_back(TestSupport::readFile(next));
+
+        std::ostringstream log;
+        Timer::LatestOptions options;
+        const auto io = ioCounts();
+        Timer::Assembly assembly = scene.update(options, &log);
+        const std::uint64_t written = ioCounts().second - io.second;
+        EXPECT_TRUE(assembly.grown) << c.what;
+        EXPECT_EQ(assembly.added, 1) << c.what;
+        EXPECT_EQ(assembly.video, scene.video(0, 10)) << c.what;
+        EXPECT_EQ(scene.videos(), (std::vector<std::string>{stamp(0) + " - " + stamp(10) + ".avi"}))
+            << c.what;
+        struct stat after;
+        ASSERT_EQ(::stat(assembly.video.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_LT(written, 2 * frames.back().size() + 4096) << c.what;
+        // The old frames as they were, the new one after them, each decoding.
+        const TestSupport::Demuxed video = TestSupport::demux(assembly.video);
+        ASSERT_EQ(video.packets.size(), frames.size()) << c.what;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(std::string(video.packets[i].begin(), video.packets[i].end()), frames[i])
+                << c.what << i;
+        const cv::Mat last = cv::imdecode(video.packets.back(), cv::IMREAD_COLOR);
+        const cv::Mat expected = cv::imread(next, cv::IMREAD_COLOR);
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(cv::norm(last, expected, cv::NORM_INF), 0) << c.what;
+        EXPECT_EQ(log.str(),
+                  "Video " + old + " is only appended to: " + std::to_string(c.now) +
+                      " pictures up to its end now, 5 when written; late, out-of-order, changed and "
+                      "deleted pictures are left out of it\n")
+            << c.what;
+
+        // Said once: the next periods, with or without new pictures, are quiet.
+        log.str("");
+        EXPECT_EQ(scene.update(options, &log).added, 0) << c.what;
+        scene.add(12);
+        EXPECT_EQ(scene.update(options, &log).added, 1) << c.what;
+        EXPECT_EQ(log.str(), "") << c.what;
+    }
+}
+
+// Links among the pictures and the videos lead anywhere: none is read,
+// written or removed, and each is said once.
+TEST(LatestVideo, LinksAreNeverFollowed)
+{
+    Scene scene;
+    const std::vector<std::string> pictures = scene.range(0, 2);
+    TempDir outside;
+    const std::string picture = TestSupport::readFile(pictures[0]);
+    std::ofstream(outside / "picture.jpg", std::ios::binary) << picture;
+    std::ofstream(outside / "video.avi") << "not to be touched";
+    ASSERT_EQ(::symlink((outside / "picture.jpg").c_str(), (scene.pictures + pictureName(3)).c_str()), 0);
+    // Named as a video the new one covers, which would be removed.
+    ASSERT_EQ(::symlink((outside / "video.avi").c_str(), scene.video(0, 1).c_str()), 0);
+
+    std::ostringstream log;
+    const Timer::LatestOptions options;
+    const Timer::Assembly assembly = scene.update(options, &log);
+    EXPECT_EQ(assembly.video, scene.video(0, 2));
+    TestSupport::expectVideoHolds(assembly.video, pictures, 5);
+    EXPECT_TRUE(Poco::File(scene.video(0, 1)).isLink());
+    EXPECT_EQ(TestSupport::readFile(outside / "video.avi"), "not to be touched");
+    EXPECT_EQ(TestSupport::readFile(outside / "picture.jpg"), picture);
+    const std::string reason = ": links inside the media folders are not followed\n";
+    EXPECT_EQ(log.str(), "Skipped symbolic link " + scene.pictures + pictureName(3) + reason +
+                             "Skipped symbolic link " + scene.video(0, 1) + reason);
+
+    log.str("");
+    scene.add(4);
+    EXPECT_EQ(scene.update(options, &log).added, 1);
+    EXPECT_EQ(log.str(), "");
 }
 
 TEST(LatestVideo, SkipsPicturesAsAWholeAssemblyDoes)
@@ -523,8 +641,8 @@ TEST(LatestVideo, BrokenPicturesAreReportedOnceAndForceNoNewVideo)
     }
 }
 
-// A video that no longer matches its pictures is written anew only when the
-// disk holds a second copy; otherwise it is kept as it is, a new video begins
+// A video that is no longer the one to grow (here: of another rate) is
+// written anew only when the disk holds a second copy; otherwise it is kept as it is, a new video begins
 // with the pictures after it, which is said once, and that one grows on.
 TEST(LatestVideo, WithoutRoomForASecondCopyTheVideoIsKeptAndANewOneBegins)
 {
@@ -532,8 +650,10 @@ TEST(LatestVideo, WithoutRoomForASecondCopyTheVideoIsKeptAndANewOneBegins)
     const std::vector<std::string> old = scene.range(0, 4);
     scene.update();
     const std::string kept = TestSupport::readFile(scene.video(0, 4));
-    Poco::File(scene.pictures + pictureName(2)).remove();
     std::vector<std::string> added = scene.range(5, 6);
+    // Another rate: the old video is no longer the one to grow.
+    const auto update = [&](const Timer::LatestOptions& options, std::ostream& log)
+    { return Timer::updateLatestVideo(scene.pictures, scene.prefix, 10, log, options); };
 
     Timer::LatestOptions options;
     const std::uint64_t header = 16 * options.writer.capacity + 4096;
@@ -545,10 +665,10 @@ TEST(LatestVideo, WithoutRoomForASecondCopyTheVideoIsKeptAndANewOneBegins)
         return bytes > limit ? std::string("no room for ") + std::to_string(bytes) : std::string();
     };
     std::ostringstream log;
-    Timer::Assembly assembly = scene.update(options, &log);
+    Timer::Assembly assembly = update(options, log);
     EXPECT_FALSE(assembly.grown);
     EXPECT_EQ(assembly.video, scene.video(5, 6));
-    TestSupport::expectVideoHolds(assembly.video, added, 5);
+    TestSupport::expectVideoHolds(assembly.video, added, 10);
     EXPECT_EQ(TestSupport::readFile(scene.video(0, 4)), kept);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(log.str(),
@@ -559,10 +679,10 @@ TEST(LatestVideo, WithoutRoomForASecondCopyTheVideoIsKeptAndANewOneBegins)
 
     log.str("");
     added.push_back(scene.add(7));
-    assembly = scene.update(options, &log);
+    assembly = update(options, log);
     EXPECT_TRUE(assembly.grown);
     EXPECT_EQ(assembly.video, scene.video(5, 7));
-    TestSupport::expectVideoHolds(assembly.video, added, 5);
+    TestSupport::expectVideoHolds(assembly.video, added, 10);
     EXPECT_EQ(log.str(), "");
     EXPECT_EQ(scene.videos(), (std::vector<std::string>{stamp(0) + " - " + stamp(4) + ".avi",
                                                         stamp(5) + " - " + stamp(7) + ".avi"}));

@@ -42,7 +42,7 @@ TEST(StaleTemporaries, RemovesThoseOfEndedProcessesOnly)
     const std::string self = std::to_string(::getpid());
     const std::vector<std::string> stale = {".IMG_20160102T030405Z.jpg." + ended + "-1.tmp",
                                             ".20160102T030405.avi." + ended + "-12.tmp"};
-    const std::vector<std::string> kept = {
+    std::vector<std::string> kept = {
         ".IMG_20160102T030406Z.jpg." + alive + "-1.tmp", // another instance's
         ".20160102T030405.avi." + self + "-3.tmp",       // this process's
         ".notes.txt." + ended + "-1.tmp",                // not a picture or a video
@@ -50,9 +50,13 @@ TEST(StaleTemporaries, RemovesThoseOfEndedProcessesOnly)
         ".keep",
         "IMG_20160102T030405Z.jpg",
     };
-    for (const auto* names : {&stale, &kept})
+    for (const std::vector<std::string>* names : {&stale, const_cast<const std::vector<std::string>*>(&kept)})
         for (const std::string& name : *names)
             std::ofstream(dir / name) << "x";
+    // Named as a stale temporary, but a link: not ours, left alone.
+    const std::string link = ".IMG_20160102T030405Z.jpg." + ended + "-2.tmp";
+    ::symlink("IMG_20160102T030405Z.jpg", (dir / link).c_str());
+    kept.push_back(link);
 
     std::ostringstream log;
     EXPECT_EQ(Timer::removeStaleTemporaries(dir.path(), log), 2);
@@ -61,7 +65,8 @@ TEST(StaleTemporaries, RemovesThoseOfEndedProcessesOnly)
     EXPECT_EQ(listDirectory(dir.path()), expected);
     EXPECT_EQ(log.str(), "Removed stale temporary " + dir / stale[1] + " (process " + ended +
                              " has ended)\n" + "Removed stale temporary " + dir / stale[0] + " (process " +
-                             ended + " has ended)\n");
+                             ended + " has ended)\n" + "Skipped symbolic link " + dir / link +
+                             ": links inside the media folders are not followed\n");
 
     ::kill(running, SIGKILL);
     ::waitpid(running, nullptr, 0);

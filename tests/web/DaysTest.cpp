@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <unistd.h>
 
@@ -387,4 +388,69 @@ TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
     EXPECT_EQ(frame.status, 200);
     EXPECT_EQ(frame.body, TestSupport::readFile(root + folder + "/.pictures/" + pictures.front()));
     EXPECT_EQ(program.quit().status, 0);
+}
+
+// A ".thumbnails" that is a link, a picture that is a link and a timelapse
+// folder that is a link: nothing is read, written or removed through them,
+// and each is said once however often it is met.
+TEST(Days, SymbolicLinksInTheMediaFoldersAreNotFollowed)
+{
+    WebProgram program(white);
+    const std::uint16_t port = program.port();
+    const std::string pictures = program.dir() / ".pictures/";
+    Poco::File(pictures).createDirectories();
+    const std::string name = "IMG_20160102T030405Z.jpg";
+    writeFile(pictures + name, jpeg(640, 480, 3));
+
+    // The folder links lead to: files of the names the cache would write and
+    // remove, and others it would trim.
+    TempDir sentinel;
+    std::map<std::string, std::string> held;
+    for (const std::string& file : {"160-" + name, "320-" + name, "640-" + name, std::string("1-notes.txt"),
+                                    std::string("IMG_20160103T000000Z.jpg")})
+        held[file] = jpeg(64, 48, static_cast<int>(held.size()));
+    held["big-file"] = std::string(1 << 20, 'x');
+    for (const auto& [file, bytes] : held)
+        writeFile(sentinel / file, bytes);
+    Poco::File(sentinel.path()).linkTo(pictures + ".thumbnails", Poco::File::LINK_SYMBOLIC);
+    Poco::File(sentinel / "IMG_20160103T000000Z.jpg")
+        .linkTo(pictures + "IMG_20160103T000000Z.jpg", Poco::File::LINK_SYMBOLIC);
+    Poco::File(sentinel.path()).linkTo(program.dir() / "20160101T000000Z", Poco::File::LINK_SYMBOLIC);
+
+    for (int again = 0; again < 3; ++again)
+    {
+        const auto thumbnail = httpRequest(port, "GET", "/pictures/" + name + "?width=160");
+        ASSERT_EQ(thumbnail.status, 200);
+        EXPECT_EQ(cv::imdecode(std::vector<unsigned char>(thumbnail.body.begin(), thumbnail.body.end()),
+                               cv::IMREAD_COLOR)
+                      .size(),
+                  cv::Size(160, 120));
+        EXPECT_EQ(httpRequest(port, "GET", "/pictures/IMG_20160103T000000Z.jpg").status, 404);
+        EXPECT_EQ(names(json(httpRequest(port, "GET", "/api/pictures").body), "pictures"),
+                  std::vector<std::string>{name});
+    }
+    const auto remove = [&](const std::string& path)
+    { return httpRequest(port, "DELETE", path, TestSupport::sameOriginJson(port)); };
+    EXPECT_EQ(remove("/pictures/IMG_20160103T000000Z.jpg").status, 404);
+    EXPECT_EQ(remove("/pictures/" + name).status, 200);
+    EXPECT_FALSE(Poco::File(pictures + name).exists());
+    EXPECT_TRUE(Poco::File(pictures + "IMG_20160103T000000Z.jpg").isLink());
+
+    std::map<std::string, std::string> now;
+    for (const std::string& file : TestSupport::listDirectory(sentinel.path()))
+        now[file] = TestSupport::readFile(sentinel / file);
+    EXPECT_TRUE(now == held) << "the folder a link leads to changed";
+
+    const std::string err = program.quit().err;
+    for (const std::string& link :
+         {std::string(".pictures/.thumbnails"), std::string(".pictures/IMG_20160103T000000Z.jpg"),
+          std::string("20160101T000000Z")})
+    {
+        const std::string line =
+            "Skipped symbolic link " + link + ": links inside the media folders are not followed";
+        std::size_t count = 0;
+        for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << link << "\n" << err;
+    }
 }

@@ -73,7 +73,7 @@ TEST(Media, ListsNewestFirstAndFindsByNameInItsDirectoriesOnly)
     std::ofstream(dir / "b/IMG_20160102T030405Z.jpg") << "the same name again";
     std::ofstream(dir / "b/notes.txt") << "not a picture";
     std::ofstream(dir / "outside/IMG_20180101T000000Z.jpg") << "outside";
-    // A link inside its directory is followed, one out of it is not.
+    // No link is followed, whether it leads inside its directory or out.
     Poco::File(dir / "b/IMG_20170101T000000Z.jpg")
         .linkTo(dir / "b/IMG_20150101T000000Z.jpg", Poco::File::LINK_SYMBOLIC);
     Poco::File(dir / "outside/IMG_20180101T000000Z.jpg")
@@ -83,11 +83,11 @@ TEST(Media, ListsNewestFirstAndFindsByNameInItsDirectoriesOnly)
     const Web::Media media({{dir / "a/", dir / "b/"}, {}});
     EXPECT_EQ(names(media.pictures()),
               (std::vector<std::string>{"IMG_20170101T000000Z.jpg", "IMG_20160102T030406Z.jpg",
-                                        "IMG_20160102T030405Z.jpg", "IMG_20150101T000000Z.jpg"}));
+                                        "IMG_20160102T030405Z.jpg"}));
     // The newest name holds no JPEG.
     EXPECT_EQ(media.latestPicture()->name, "IMG_20160102T030406Z.jpg");
     EXPECT_EQ(media.findPicture("IMG_20160102T030405Z.jpg")->path, dir / "a/IMG_20160102T030405Z.jpg");
-    EXPECT_TRUE(media.findPicture("IMG_20150101T000000Z.jpg"));
+    EXPECT_FALSE(media.findPicture("IMG_20150101T000000Z.jpg"));
     EXPECT_FALSE(media.findPicture("IMG_20180101T000000Z.jpg"));
     EXPECT_FALSE(media.findPicture("IMG_20190101T000000Z.jpg"));
     EXPECT_FALSE(media.findPicture("notes.txt"));
