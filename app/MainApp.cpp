@@ -237,6 +237,16 @@ void MainApp::runUntilQuit()
         if (_motion)
             _studio->startMotion();
     }
+    catch (const TooManyTimelapsesException& exc)
+    {
+        // More schedules given than timelapse.max-running allows: the
+        // settings disagree, as for any other bad value.
+        logger().error(exc.message());
+        _studio->stopMotion();
+        _studio->stopTimelapses();
+        _exitCode = EXIT_CONFIG;
+        return;
+    }
     catch (const Poco::Exception& exc)
     {
         logger().log(exc);
