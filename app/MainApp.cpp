@@ -232,6 +232,7 @@ void MainApp::runUntilQuit()
     _shell.reset(new Shell(*_studio, std::cout, std::cerr, settleAfterOpen));
     try
     {
+        _studio->checkRoomFor(_unattended.size());
         for (const TimelapseSchedule& schedule : _unattended)
             _studio->startTimelapse(schedule, Settings::timelapsePath(config()));
         if (_motion)

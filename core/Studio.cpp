@@ -145,9 +145,15 @@ int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string&
     return number;
 }
 
-void Studio::checkRoom() const
+void Studio::checkRoomFor(std::size_t count) const
 {
-    if (_threadVector.timelapses().size() >= static_cast<std::size_t>(_maxRunning))
+    std::lock_guard<std::mutex> lock(_mutex);
+    checkRoom(count);
+}
+
+void Studio::checkRoom(std::size_t count) const
+{
+    if (_threadVector.timelapses().size() + count > static_cast<std::size_t>(_maxRunning))
         throw TooManyTimelapsesException(Messages::tooManyTimelapses1 + std::to_string(_maxRunning) +
                                          Messages::tooManyTimelapses2);
 }

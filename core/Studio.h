@@ -112,6 +112,10 @@ public:
     // service restarted does not make a video each time.
     void stopTimelapses();
     std::vector<TimelapseInfo> timelapses() const;
+    // Throws TooManyTimelapsesException when count more timelapses would
+    // be more than may run at once: for the schedules of the options,
+    // refused before any of them starts.
+    void checkRoomFor(std::size_t count) const;
 
     // Starts the motion watch on the feed with the configured settings;
     // false when it was already on. Throws Poco::ApplicationException when
@@ -139,9 +143,8 @@ public:
     static constexpr int holdCameraUpToMs = 2000;
 
 private:
-    // Throws TooManyTimelapsesException when no other may start; with
-    // _mutex held.
-    void checkRoom() const;
+    // checkRoomFor with _mutex held.
+    void checkRoom(std::size_t count = 1) const;
 
     Poco::Logger& _logger;
     std::shared_ptr<Camera::Feed> _feed;

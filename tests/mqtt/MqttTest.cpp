@@ -518,39 +518,61 @@ TEST(Mqtt, RunningTimelapsesAreBoundedForEveryFrontEndAndTheirStateIsQuiet)
     const std::uint16_t web = TestSupport::freePort();
     auto program =
         startProgram(dir,
-                     settings(broker, "mqtt.commands = true\ntimelapse.max-running = 1\nhttp.port = " +
+                     settings(broker, "mqtt.commands = true\ntimelapse.max-running = 3\nhttp.port = " +
                                           std::to_string(web) + "\n"),
                      TestSupport::plainPipeline("white", 160, 120), {}, true);
     Subscriber subscriber(broker.port());
     ASSERT_TRUE(subscriber.waitFor(topic("availability"), "online")) << program->err();
-    const std::string body = R"({"start": 0, "intervalSnap": 3000, "intervalCreate": 3600000, "fps": 5})";
+    const std::string body = R"({"start": 0, "intervalSnap": 5000, "intervalCreate": 3600000, "fps": 5})";
     ASSERT_TRUE(command(subscriber, "timelapse/start", body)->getValue<bool>("ok")) << program->err();
 
+    // Starts from the API at once: two more run, every other one is refused.
     const std::string refusal =
-        "No more timelapses: 1 run already, as many as timelapse.max-running allows; stop one first";
+        "No more timelapses: 3 run already, as many as timelapse.max-running allows; stop one first";
+    std::vector<TestSupport::HttpReply> replies(8);
+    {
+        std::vector<std::thread> clients;
+        for (TestSupport::HttpReply& reply : replies)
+            clients.emplace_back(
+                [&]
+                {
+                    reply = TestSupport::httpRequest(web, "POST", "/api/timelapses",
+                                                     TestSupport::sameOriginJson(web), body);
+                });
+        for (std::thread& client : clients)
+            client.join();
+    }
+    int created = 0;
+    for (const TestSupport::HttpReply& reply : replies)
+    {
+        if (reply.status == 201)
+            ++created;
+        else
+        {
+            EXPECT_EQ(reply.status, 429) << reply.body;
+            EXPECT_EQ(parse(reply.body)->getValue<std::string>("error"), refusal) << reply.body;
+        }
+    }
+    EXPECT_EQ(created, 2);
     const Object::Ptr second = command(subscriber, "timelapse/start", body);
     EXPECT_FALSE(second->getValue<bool>("ok"));
     EXPECT_EQ(second->getValue<std::string>("error"), refusal);
-    const TestSupport::HttpReply api =
-        TestSupport::httpRequest(web, "POST", "/api/timelapses", TestSupport::sameOriginJson(web), body);
-    EXPECT_EQ(api.status, 429) << api.body;
-    EXPECT_EQ(parse(api.body)->getValue<std::string>("error"), refusal) << api.body;
-    program->write("timelapse 0 3000 3600000 5\n");
+    program->write("timelapse 0 5000 3600000 5\n");
     EXPECT_TRUE(TestSupport::waitFor([&] { return program->err().find(refusal) != std::string::npos; }))
         << program->err();
 
-    // Its state while it runs: sent when what it shows changes (a picture
-    // every 3 s), not at every byte of free space.
+    // Their state while they run: sent when what it shows changes (a picture
+    // every 5 s from each), not at every byte of free space.
     const std::size_t before = subscriber.messages(topic("timelapses")).size();
     std::this_thread::sleep_for(std::chrono::seconds(12));
     const std::size_t sent = subscriber.messages(topic("timelapses")).size() - before;
-    EXPECT_LE(sent, 6u);
+    EXPECT_LE(sent, 12u);
     EXPECT_NE(subscriber.last(topic("timelapses"))->payload.find("\"freeSpace\""), std::string::npos);
 
     program->write("quit\n");
     EXPECT_EQ(program->wait().status, 0);
     // No folder was left for the refused ones.
-    EXPECT_EQ(TestSupport::filesMatching(dir.path(), R"(\d{8}T\d{6}Z.*)").size(), 1u);
+    EXPECT_EQ(TestSupport::filesMatching(dir.path(), R"(\d{8}T\d{6}Z.*)").size(), 3u);
 }
 
 TEST(Mqtt, DiscoveryOffTakesBackWhatAnEarlierStartOffered)
