@@ -203,11 +203,9 @@ void Bridge::admit(Connection::Message message)
 {
     if (message.topic == _settings.discoveryPrefix + "/status")
     {
+        // Once however many come: anyone may publish it.
         if (message.size == 6 && message.payload == "online")
-        {
-            publishDiscovery();
-            refresh(true);
-        }
+            _hubStarted = true;
         return;
     }
     const std::string prefix = topic("set/");
@@ -245,6 +243,11 @@ void Bridge::admit(Connection::Message message)
 
 void Bridge::runCommands()
 {
+    if (std::exchange(_hubStarted, false))
+    {
+        publishDiscovery();
+        refresh(true);
+    }
     while (!_queue.empty() && !_stop)
     {
         const Connection::Message message = std::move(_queue.front());

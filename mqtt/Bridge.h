@@ -126,6 +126,7 @@ private:
 
     std::deque<Connection::Message> _queue;
     bool _pictureWanted = false;
+    bool _hubStarted = false; // Home Assistant's birth message came
     std::size_t _refused = 0; // commands refused for a full queue, not logged yet
 
     std::atomic<bool> _stop{false};
