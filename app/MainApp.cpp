@@ -239,10 +239,21 @@ void MainApp::runUntilQuit()
     _shell.reset(new Shell(*_studio, std::cout, std::cerr, settleAfterOpen));
     try
     {
+        _studio->checkRoomFor(_unattended.size());
         for (const TimelapseSchedule& schedule : _unattended)
             _studio->startTimelapse(schedule, Settings::timelapsePath(config()));
         if (_motion)
             _studio->startMotion();
+    }
+    catch (const TooManyTimelapsesException& exc)
+    {
+        // More schedules given than timelapse.max-running allows: the
+        // settings disagree, as for any other bad value.
+        logger().error(exc.message());
+        _studio->stopMotion();
+        _studio->stopTimelapses();
+        _exitCode = EXIT_CONFIG;
+        return;
     }
     catch (const Poco::Exception& exc)
     {

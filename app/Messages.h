@@ -36,6 +36,7 @@ constexpr const char* passwordNeeded2 =
 constexpr const char* notATopic = "must be a topic name without +, # or a leading or trailing /";
 constexpr const char* notEmpty = "must not be empty";
 constexpr const char* fileNotFound = "names no file that can be read";
-constexpr const char* notAUrl = "must be an http:// or https:// address";
+constexpr const char* notAUrl = "must be an absolute http:// or https:// address with a host and no login, "
+                                "such as http://cam.local:8080/";
 constexpr const char* mqttNotStarted = "MQTT could not start: ";
 } // namespace Messages

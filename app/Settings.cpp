@@ -15,6 +15,7 @@
 
 #include <Poco/Path.h>
 #include <Poco/StringTokenizer.h>
+#include <Poco/URI.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -128,6 +129,7 @@ const char* const knownKeys[] = {
     "timelapse.path",
     "timelapse.videos",
     "timelapse.schedule",
+    "timelapse.max-running",
     "storage.min-free",
     "http.enable",
     "http.address",
@@ -296,6 +298,7 @@ Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
     settings.cameraTimeout = cameraTimeout(config);
     settings.storage = storage(config);
     settings.motion = motion(config);
+    settings.maxRunning = whole(config, "timelapse.max-running", settings.maxRunning, 1, 1000);
     return settings;
 }
 
@@ -416,14 +419,27 @@ Mqtt::Settings mqtt(const Poco::Util::AbstractConfiguration& config)
     settings.topic = topicName(config, "mqtt.topic", "lumivex/" + hostName);
     settings.discovery = boolean(config, "mqtt.discovery", true);
     settings.discoveryPrefix = topicName(config, "mqtt.discovery-prefix", settings.discoveryPrefix);
-    // Anyone who can publish to the broker could drive the camera: commands
-    // are on by default only where the broker knows who is connecting.
-    settings.commands = boolean(config, "mqtt.commands", !settings.username.empty() || settings.tls);
+    // Anyone who can publish to the broker could drive the camera, and a
+    // login or TLS says nothing of who else the broker lets in: commands run
+    // only when the owner says so.
+    settings.commands = boolean(config, "mqtt.commands", false);
     settings.publicUrl = Poco::trim(config.getString("http.public-url", ""));
     if (!settings.publicUrl.empty())
     {
-        if (Poco::icompare(settings.publicUrl.substr(0, 7), "http://") != 0 &&
-            Poco::icompare(settings.publicUrl.substr(0, 8), "https://") != 0)
+        // Absolute, with a host: a hub refuses every entity whose links
+        // lead nowhere.
+        Poco::URI uri;
+        try
+        {
+            uri = Poco::URI(settings.publicUrl);
+        }
+        catch (const Poco::SyntaxException&)
+        {
+            refuse("http.public-url", settings.publicUrl, Messages::notAUrl);
+        }
+        const std::string scheme = Poco::toLower(uri.getScheme());
+        if ((scheme != "http" && scheme != "https") || uri.getHost().empty() || !uri.getQuery().empty() ||
+            !uri.getFragment().empty() || !uri.getUserInfo().empty())
             refuse("http.public-url", settings.publicUrl, Messages::notAUrl);
         if (settings.publicUrl.back() != '/')
             settings.publicUrl += '/';

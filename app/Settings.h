@@ -33,8 +33,8 @@ Camera::Settings camera(const Poco::Util::AbstractConfiguration& config);
 // counts as lost, 5000 unless set.
 std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration& config);
 
-// The camera settings and its timeout, for the owner of the running work,
-// after checkKeys.
+// The camera settings and its timeout, and timelapse.max-running (1 to
+// 1000, 8 unless set), for the owner of the running work, after checkKeys.
 Studio::Config studio(const Poco::Util::AbstractConfiguration& config);
 
 // timelapse.path, empty for the working directory; a directory given
@@ -70,8 +70,9 @@ Web::Settings web(const Poco::Util::AbstractConfiguration& config);
 // 65535), mqtt.username, mqtt.password, mqtt.tls and mqtt.ca-file (a file
 // that can be read), mqtt.client-id (lumivex-<host name>), mqtt.topic
 // (lumivex/<host name>), mqtt.discovery (true), mqtt.discovery-prefix
-// (homeassistant) and mqtt.commands (true only with a username or TLS); and
-// http.public-url, the web interface as the hub reaches it. Unknown keys
+// (homeassistant) and mqtt.commands (false unless set); and
+// http.public-url, the web interface as the hub reaches it (an absolute
+// http(s) address with a host, without a login). Unknown keys
 // are refused (see checkKeys).
 Mqtt::Settings mqtt(const Poco::Util::AbstractConfiguration& config);
 } // namespace Settings

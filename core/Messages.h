@@ -21,6 +21,9 @@ constexpr const char* timelapseStarted = "Timelapse started: ";
 constexpr const char* timelapseStopped = "Timelapse stopped: ";
 constexpr const char* noSuchTimelapse = "No timelapse number ";
 constexpr const char* isRunning = " is running";
+constexpr const char* tooManyTimelapses1 = "No more timelapses: ";
+constexpr const char* tooManyTimelapses2 =
+    " run already, as many as timelapse.max-running allows; stop one first";
 constexpr const char* motionStarted = "Motion watch started, events into ";
 constexpr const char* motionStopped = "Motion watch stopped, events: ";
 } // namespace Messages

@@ -17,10 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+POCO_IMPLEMENT_EXCEPTION(TooManyTimelapsesException, Poco::RuntimeException, "Too many timelapses")
+
 Studio::Studio(Config config, Poco::Logger& logger)
     : _logger(logger),
       _feed(std::make_shared<Camera::Feed>(std::move(config.camera), config.cameraTimeout, logger)),
-      _storage(std::move(config.storage)), _motionConfig(std::move(config.motion))
+      _storage(std::move(config.storage)), _maxRunning(config.maxRunning),
+      _motionConfig(std::move(config.motion))
 {
 }
 
@@ -120,7 +123,10 @@ int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string&
                              schedule.fps, _feed, schedule.intervalSnap <= holdCameraUpToMs, storage);
     int number = 0;
     {
+        // Counted and added under one lock: front ends starting at once
+        // never get past the bound together.
         std::lock_guard<std::mutex> lock(_mutex);
+        checkRoom();
         number = _threadVector.addTimelapse(name, timelapse);
     }
     timelapse->setLabel(Messages::timelapseLabel + std::to_string(number));
@@ -139,8 +145,26 @@ int Studio::startTimelapse(const TimelapseSchedule& schedule, const std::string&
     return number;
 }
 
+void Studio::checkRoomFor(std::size_t count) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    checkRoom(count);
+}
+
+void Studio::checkRoom(std::size_t count) const
+{
+    if (_threadVector.timelapses().size() + count > static_cast<std::size_t>(_maxRunning))
+        throw TooManyTimelapsesException(Messages::tooManyTimelapses1 + std::to_string(_maxRunning) +
+                                         Messages::tooManyTimelapses2);
+}
+
 Studio::NewTimelapse Studio::startTimelapseUnder(const std::string& root, const TimelapseRequest& request)
 {
+    {
+        // Before a folder is made for it; checked again as it starts.
+        std::lock_guard<std::mutex> lock(_mutex);
+        checkRoom();
+    }
     const std::string folder = newTimelapseFolder(root, request.name);
     NewTimelapse started;
     try

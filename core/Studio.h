@@ -6,6 +6,7 @@
 #include "timer/ThreadVector.h"
 #include "timer/Timelapse.h"
 
+#include <Poco/Exception.h>
 #include <Poco/SharedPtr.h>
 
 #include <chrono>
@@ -19,6 +20,10 @@ namespace Poco
 {
 class Logger;
 }
+
+// A timelapse refused because timelapse.max-running of them run already:
+// every front end says so with its text (a 429 from the API).
+POCO_DECLARE_EXCEPTION(, TooManyTimelapsesException, Poco::RuntimeException)
 
 // The one owner of the running work: the camera feed, the timelapses and the
 // motion watch. The
@@ -34,6 +39,10 @@ public:
         std::chrono::milliseconds cameraTimeout{5000};
         Timer::Storage storage;     // of every timelapse
         Timer::MotionConfig motion; // for every motion watch started
+        // Timelapses that may run at once, whoever starts them: each holds
+        // threads, and a front end open to a network must not be able to
+        // start them without end.
+        int maxRunning = 8;
     };
 
     struct TimelapseInfo
@@ -71,7 +80,7 @@ public:
     // Starts a timelapse whose videos go to path (empty: the working
     // directory) and its pictures to path + ".pictures/"; returns its number.
     // Throws a framework file exception when the picture directory cannot be
-    // created.
+    // created, and TooManyTimelapsesException when maxRunning run already.
     // videos, when given, overrides the configured kind of videos.
     int startTimelapse(const TimelapseSchedule& schedule, const std::string& path,
                        const std::string& name = "Test", std::optional<Timer::Videos> videos = std::nullopt);
@@ -103,6 +112,10 @@ public:
     // service restarted does not make a video each time.
     void stopTimelapses();
     std::vector<TimelapseInfo> timelapses() const;
+    // Throws TooManyTimelapsesException when count more timelapses would
+    // be more than may run at once: for the schedules of the options,
+    // refused before any of them starts.
+    void checkRoomFor(std::size_t count) const;
 
     // Starts the motion watch on the feed with the configured settings;
     // false when it was already on. Throws Poco::ApplicationException when
@@ -132,9 +145,13 @@ public:
     static constexpr int holdCameraUpToMs = 2000;
 
 private:
+    // checkRoomFor with _mutex held.
+    void checkRoom(std::size_t count = 1) const;
+
     Poco::Logger& _logger;
     std::shared_ptr<Camera::Feed> _feed;
     Timer::Storage _storage;
+    const int _maxRunning;
     mutable std::mutex _mutex;
     ThreadVector _threadVector;
 

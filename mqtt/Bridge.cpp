@@ -1,5 +1,6 @@
 #include "mqtt/Bridge.h"
 
+#include "core/Numbers.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "mqtt/Messages.h"
@@ -17,9 +18,12 @@
 #include <Poco/NumberParser.h>
 #include <Poco/Path.h>
 #include <Poco/String.h>
+#include <Poco/URI.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include <unistd.h>
@@ -68,15 +72,77 @@ std::string readPicture(const std::string& path)
     }
 }
 
-// A discovery id: letters, digits, "_" and "-" only.
-std::string nodeId(const std::string& text)
+// Text for one log line: printable ASCII as it is, every other byte (a
+// newline that would forge a line of its own, say) as \xNN.
+std::string printable(const std::string& text)
 {
-    std::string id;
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
     for (const char c : text)
-        id += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
-    return id;
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\')
+            out += c;
+        else
+            out += std::string("\\x") + hex[byte >> 4] + hex[byte & 15];
+    }
+    return out;
+}
+
+// Free space moves with every file anyone writes: a new figure is shown
+// only when it moved by half a percent.
+bool movedEnough(std::uint64_t before, std::uint64_t now)
+{
+    const std::uint64_t moved = now > before ? now - before : before - now;
+    return moved > std::max<std::uint64_t>(before / 200, 1);
 }
 } // namespace
+
+std::string Bridge::nodeId(const std::string& text)
+{
+    // Letters, digits and "-" as they are, every other byte as "_" and two
+    // hex digits, so that two topics never give one id: "yard.cam" is
+    // yard_2ecam, "yard_cam" yard_5fcam.
+    static const char* const hex = "0123456789abcdef";
+    std::string id;
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) && byte < 0x80)
+            id += c;
+        else if (c == '-')
+            id += c;
+        else
+            id += std::string("_") + hex[byte >> 4] + hex[byte & 15];
+    }
+    return id;
+}
+
+std::string Bridge::entityId(const std::string& text)
+{
+    // Home Assistant's entity ids: lower-case letters, digits and single
+    // "_" between them.
+    std::string id;
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) && byte < 0x80)
+            id += static_cast<char>(std::tolower(byte));
+        else if (!id.empty() && id.back() != '_')
+            id += '_';
+    }
+    while (!id.empty() && id.back() == '_')
+        id.pop_back();
+    return id;
+}
+
+std::string Bridge::encodePath(const std::string& path)
+{
+    std::string encoded;
+    // "/" stays, so that the path keeps its parts.
+    Poco::URI::encode(path, "?#;+&=:@", encoded);
+    return encoded;
+}
 
 Bridge::Bridge(Settings settings, Studio& studio, Places places, Poco::Logger& logger)
     : _settings(std::move(settings)), _studio(studio), _places(std::move(places)), _logger(logger),
@@ -99,8 +165,13 @@ void Bridge::run()
         _connection.poll(pollInterval);
         if (_connection.takeNewConnection())
             onConnected();
-        for (const Connection::Message& message : _connection.takeMessages())
-            command(message);
+        for (Connection::Message& message : _connection.takeMessages())
+            admit(std::move(message));
+        const std::size_t dropped = _connection.takeDropped() + std::exchange(_refused, 0);
+        if (dropped > 0)
+            _logger.warning(std::string(Messages::queueFull) + std::to_string(dropped) +
+                            Messages::queueFullCount);
+        runCommands();
         const auto now = std::chrono::steady_clock::now();
         if (now - lastRefresh >= pollInterval)
         {
@@ -113,16 +184,78 @@ void Bridge::run()
 
 std::string Bridge::url(const std::string& path) const
 {
-    return _settings.publicUrl.empty() ? path : _settings.publicUrl + path.substr(1);
+    const std::string encoded = encodePath(path);
+    return _settings.publicUrl.empty() ? encoded : _settings.publicUrl + encoded.substr(1);
 }
 
 void Bridge::onConnected()
 {
     _connection.publish(topic("availability"), "online", true, 1);
     _connection.subscribe(topic("set/#"));
-    if (_settings.discovery)
-        publishDiscovery();
+    // Home Assistant's birth message: it has started again and knows
+    // nothing that was not retained.
+    _connection.subscribe(_settings.discoveryPrefix + "/status");
+    publishDiscovery();
     refresh(true);
+}
+
+void Bridge::admit(Connection::Message message)
+{
+    if (message.topic == _settings.discoveryPrefix + "/status")
+    {
+        // Once however many come: anyone may publish it.
+        if (message.size == 6 && message.payload == "online")
+            _hubStarted = true;
+        return;
+    }
+    const std::string prefix = topic("set/");
+    if (message.topic.compare(0, prefix.size(), prefix) != 0)
+        return;
+    // A retained command would be carried out again at every start and
+    // every reconnection, for whoever left it there.
+    if (message.retained)
+    {
+        _logger.warning(std::string(Messages::retainedIgnored) + printable(message.topic) +
+                        Messages::retainedIgnoredWhy);
+        return;
+    }
+    if (message.size > Connection::maxPayload)
+    {
+        _logger.warning(std::string(Messages::tooLarge) + std::to_string(message.size) +
+                        Messages::tooLargeBytes + printable(message.topic) + Messages::tooLargeStart +
+                        printable(message.payload));
+        return;
+    }
+    // Pictures asked for while one waits are answered by that one, so that
+    // a flood of them delays the other commands by one picture at most.
+    if (message.topic == prefix + "picture")
+    {
+        _pictureWanted = true;
+        return;
+    }
+    if (_queue.size() >= maxQueued)
+    {
+        ++_refused;
+        return;
+    }
+    _queue.push_back(std::move(message));
+}
+
+void Bridge::runCommands()
+{
+    if (std::exchange(_hubStarted, false))
+    {
+        publishDiscovery();
+        refresh(true);
+    }
+    while (!_queue.empty() && !_stop)
+    {
+        const Connection::Message message = std::move(_queue.front());
+        _queue.pop_front();
+        command(message);
+    }
+    if (std::exchange(_pictureWanted, false) && !_stop)
+        command({topic("set/picture"), "", 0, false});
 }
 
 void Bridge::retain(const std::string& subtopic, const std::string& payload, bool force)
@@ -236,7 +369,13 @@ void Bridge::refresh(bool force)
         timelapse.set("lastVideo", fileName(info.progress.lastVideo));
         timelapse.set("lastError", info.progress.lastError);
         if (info.space)
-            timelapse.set("freeSpace", static_cast<Poco::UInt64>(info.space->available / (1024 * 1024)));
+        {
+            const std::uint64_t mib = info.space->available / (1024 * 1024);
+            const auto before = _timelapseSpace.find(info.number);
+            if (before == _timelapseSpace.end() || movedEnough(before->second, mib))
+                _timelapseSpace[info.number] = mib;
+            timelapse.set("freeSpace", static_cast<Poco::UInt64>(_timelapseSpace[info.number]));
+        }
         timelapses.add(timelapse);
 
         const std::string video = fileName(info.progress.lastVideo);
@@ -252,6 +391,8 @@ void Bridge::refresh(bool force)
             event(json(made));
         }
     }
+    for (auto at = _timelapseSpace.begin(); at != _timelapseSpace.end();)
+        at = lastVideos.count(at->first) ? std::next(at) : _timelapseSpace.erase(at);
     _lastVideos = std::move(lastVideos);
     retain("timelapses", json(timelapses), force);
 
@@ -265,8 +406,7 @@ void Bridge::refresh(bool force)
         {
             const std::string dir = _places.timelapsePath.empty() ? "." : _places.timelapsePath;
             const std::uint64_t mib = Timer::DiskSpace::system()->query(dir).available / (1024 * 1024);
-            const std::uint64_t moved = mib > _freeSpace ? mib - _freeSpace : _freeSpace - mib;
-            if (!_freeSpaceKnown || moved > std::max<std::uint64_t>(_freeSpace / 200, 1))
+            if (!_freeSpaceKnown || movedEnough(_freeSpace, mib))
                 _freeSpace = mib;
             _freeSpaceKnown = true;
         }
@@ -338,9 +478,11 @@ void Bridge::command(const Connection::Message& message)
         }
         else if (name == "timelapse/stop")
         {
-            int number = 0;
-            if (!Poco::NumberParser::tryParse(Poco::trim(message.payload), number))
+            const Numbers::Whole whole = Numbers::readWhole(Poco::trim(message.payload));
+            if (whole.kind != Numbers::Whole::Kind::Valid || whole.value < 1 ||
+                whole.value > std::numeric_limits<int>::max())
                 throw Poco::InvalidArgumentException(Messages::notATimelapseNumber + message.payload);
+            const int number = static_cast<int>(whole.value);
             try
             {
                 _studio.stopTimelapse(number);
@@ -369,33 +511,42 @@ void Bridge::command(const Connection::Message& message)
 
 void Bridge::publishDiscovery()
 {
-    const std::string node = nodeId(_settings.clientId);
+    // The device is named by the topic, which every hub sees anyway: the
+    // client id is not published, since whoever knows it can take the
+    // session over.
+    const std::string node = nodeId(_settings.topic);
     Object device;
     Array identifiers;
     identifiers.add(node);
     device.set("identifiers", identifiers);
-    device.set("name", "Lumivex " + _settings.clientId);
+    device.set("name", "Lumivex " + _settings.topic);
     device.set("manufacturer", "Lumivex");
     device.set("model", "Webcam");
     device.set("sw_version", _places.version);
     if (!_settings.publicUrl.empty())
         device.set("configuration_url", _settings.publicUrl);
 
-    const auto publish = [&](const std::string& component, const std::string& object, Object config)
-    {
-        config.set("unique_id", node + "_" + object);
-        config.set("object_id", node + "_" + object);
-        config.set("availability_topic", topic("availability"));
-        config.set("device", device);
-        _connection.publish(_settings.discoveryPrefix + "/" + component + "/" + node + "/" + object +
-                                "/config",
-                            json(config), true);
-    };
     const auto remove = [&](const std::string& component, const std::string& object)
     {
         // An empty retained config removes an entity offered before.
         _connection.publish(
             _settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", "", true);
+    };
+    // With discovery off, what an earlier start offered is taken back.
+    const auto publish = [&](const std::string& component, const std::string& object, Object config)
+    {
+        if (!_settings.discovery)
+        {
+            remove(component, object);
+            return;
+        }
+        config.set("unique_id", node + "_" + object);
+        config.set("default_entity_id", component + "." + entityId(node + "_" + object));
+        config.set("availability_topic", topic("availability"));
+        config.set("device", device);
+        _connection.publish(_settings.discoveryPrefix + "/" + component + "/" + node + "/" + object +
+                                "/config",
+                            json(config), true);
     };
 
     Object camera;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +44,12 @@ namespace Mqtt
 //   set/picture, set/motion, set/timelapse/start, set/timelapse/stop: commands
 //   result              each command's outcome, not retained
 //
+// Commands run only with settings.commands, never from a retained message,
+// and only when their payload is small; pictures asked for while one waits
+// are taken once, other commands queue up to maxQueued. Home Assistant's
+// birth message (<discovery prefix>/status "online") makes discovery and
+// the state be sent again.
+//
 // State is read from the Studio a few times a second and published only
 // when it changed, so an idle program sends nothing but keep-alives.
 class Bridge
@@ -64,6 +72,19 @@ public:
     Bridge& operator=(const Bridge&) = delete;
 
     static constexpr std::chrono::milliseconds pollInterval{100};
+    // Commands other than pictures waiting to run; more are refused.
+    static constexpr std::size_t maxQueued = 16;
+
+    // The device's id in discovery, from the topic: letters, digits and "-"
+    // kept, any other byte as "_" and two hex digits, so that different
+    // topics never make one device ("yard.cam" yard_2ecam, "yard_cam"
+    // yard_5fcam).
+    static std::string nodeId(const std::string& text);
+    // An entity id Home Assistant accepts: lower case, runs of anything
+    // else as one "_".
+    static std::string entityId(const std::string& text);
+    // The path percent-encoded: spaces and the like as %20..., "/" kept.
+    static std::string encodePath(const std::string& path);
     static constexpr std::chrono::seconds freeSpaceInterval{30};
 
 private:
@@ -75,6 +96,10 @@ private:
     void refresh(bool force);
     void retain(const std::string& subtopic, const std::string& payload, bool force);
     void event(const std::string& json);
+    // Takes in a message: the hub's birth, or a command queued (retained,
+    // oversized and queue-full ones refused with a log line).
+    void admit(Connection::Message message);
+    void runCommands();
     void command(const Connection::Message& message);
     std::string topic(const std::string& subtopic) const { return _settings.topic + "/" + subtopic; }
     std::string url(const std::string& path) const;
@@ -96,6 +121,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> _freeSpaceAt;
     bool _freeSpaceKnown = false;
     std::uint64_t _freeSpace = 0; // MiB, as last published
+
+    std::map<int, std::uint64_t> _timelapseSpace; // timelapse number -> MiB as last published
+
+    std::deque<Connection::Message> _queue;
+    bool _pictureWanted = false;
+    bool _hubStarted = false; // Home Assistant's birth message came
+    std::size_t _refused = 0; // commands refused for a full queue, not logged yet
 
     std::atomic<bool> _stop{false};
     std::thread _thread;

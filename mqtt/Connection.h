@@ -3,11 +3,15 @@
 #include "mqtt/Settings.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace Poco
 {
@@ -31,8 +35,20 @@ public:
     struct Message
     {
         std::string topic;
-        std::string payload;
+        std::string payload;  // whole up to maxPayload; else only its first bytes
+        std::size_t size = 0; // of the whole payload
+        bool retained = false;
     };
+
+    // Commands are a few bytes: a payload above this is kept cut.
+    static constexpr std::size_t maxPayload = 4096;
+    // What the broker may send us at most (MQTT v5's maximum packet size):
+    // larger messages are dropped by the broker and never take our memory,
+    // since libmosquitto reads a whole packet before we see it.
+    static constexpr std::uint32_t maxPacket = 64 * 1024;
+    // Messages kept between two takeMessages(); the rest are dropped and
+    // counted.
+    static constexpr std::size_t maxMessages = 64;
 
     // The last will: willPayload, retained, on willTopic when the connection
     // ends without a goodbye (the program is killed or the board unplugged).
@@ -52,6 +68,8 @@ public:
     // publish the whole state again.
     bool takeNewConnection();
     std::vector<Message> takeMessages();
+    // Messages dropped because the inbox was full, since the last call.
+    std::size_t takeDropped();
 
     // Dropped while not connected: retained state is published again after
     // the next connection anyway.
@@ -72,9 +90,12 @@ private:
         Connected
     };
 
-    static void onConnect(struct mosquitto*, void* self, int rc);
-    static void onDisconnect(struct mosquitto*, void* self, int rc);
+    static void onConnect(struct mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void onDisconnect(struct mosquitto*, void* self, int rc, const mosquitto_property*);
     static void onMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
+    static void onLog(struct mosquitto*, void* self, int level, const char* text);
+    // The library's text for rc, or why TLS failed when it knows.
+    std::string reasonFor(int rc) const;
 
     void attempt();
     // The connection failed or ended: logs it once per outage and waits.
@@ -89,9 +110,14 @@ private:
     int _failures = 0;          // since the last success
     bool _outageLogged = false; // this outage is in the log already
     std::string _refusal;       // the broker's answer to the last attempt, when it refused
+    std::string _tlsReason;     // why TLS failed in the last attempt, when it did
     std::chrono::steady_clock::time_point _nextAttempt;
     std::chrono::steady_clock::time_point _connectingSince;
     bool _newConnection = false;
     std::vector<Message> _messages;
+    std::size_t _dropped = 0;
+    int _takeovers = 0;           // sessions ended for another client with our id, lately
+    bool _closedByBroker = false; // the last connection ended by the broker closing it
+    std::chrono::steady_clock::time_point _connectedAt;
 };
 } // namespace Mqtt

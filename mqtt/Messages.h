@@ -17,4 +17,21 @@ constexpr const char* noTimelapse = "No timelapse with number ";
 constexpr const char* badJson = "Bad JSON: ";
 constexpr const char* notAnObject = "Expected a JSON object";
 constexpr const char* commandFailed = "MQTT command failed: ";
+constexpr const char* certificateRefused = "TLS: the broker's certificate is refused: ";
+constexpr const char* tlsFailed = "TLS: ";
+constexpr const char* hostNameMismatch = "hostname mismatch (it is not made out to ";
+constexpr const char* takenOver = "MQTT: the broker at ";
+constexpr const char* takenOverLikely =
+    " closed our session and took us back at once: most likely another client connected with our client id "
+    "(mqtt.client-id)";
+constexpr const char* takenOverBecause =
+    " ended our session: another client connected with our client id (mqtt.client-id); retrying";
+constexpr const char* retainedIgnored = "MQTT: ignored a retained command on ";
+constexpr const char* retainedIgnoredWhy =
+    " (commands are never retained; clear it with an empty retained message)";
+constexpr const char* tooLarge = "MQTT: ignored a command of ";
+constexpr const char* tooLargeBytes = " bytes on ";
+constexpr const char* tooLargeStart = " (at most 4096); it starts: ";
+constexpr const char* queueFull = "MQTT: commands come faster than they run; ignored ";
+constexpr const char* queueFullCount = " of them";
 } // namespace Mqtt::Messages

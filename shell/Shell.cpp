@@ -168,6 +168,10 @@ void Shell::timelapse(const std::vector<std::string>&, const std::string& line)
         _out << Messages::startingTimelapse << std::endl;
         _studio.startTimelapse(schedule, "");
     }
+    catch (const TooManyTimelapsesException& exc)
+    {
+        _err << exc.message() << std::endl;
+    }
     catch (const Poco::InvalidArgumentException& exc)
     {
         _err << exc.message() << std::endl;

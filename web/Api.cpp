@@ -691,6 +691,10 @@ void startTimelapse(Context& context, Call& call)
     {
         started = context.studio.startTimelapseUnder(context.timelapsePath, request);
     }
+    catch (const TooManyTimelapsesException& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_TOO_MANY_REQUESTS, exc.message());
+    }
     catch (const Poco::Exception& exc)
     {
         throw HttpError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, exc.displayText());

@@ -53,6 +53,8 @@ TEST(Settings, ValuesInRange)
     EXPECT_EQ(Settings::timelapsePath(*configuration({{"timelapse.path", "out/"}})), "out/");
     EXPECT_EQ(Settings::studio(*configuration({{"camera.timeout", "250"}})).cameraTimeout,
               std::chrono::milliseconds(250));
+    EXPECT_EQ(Settings::studio(*configuration({})).maxRunning, 8);
+    EXPECT_EQ(Settings::studio(*configuration({{"timelapse.max-running", "2"}})).maxRunning, 2);
     const auto schedule = Settings::timelapseSchedule(*config);
     ASSERT_TRUE(schedule);
     EXPECT_EQ(schedule->start, 0);
@@ -81,6 +83,7 @@ TEST(Settings, ValuesOutOfRangeAreRefusedByName)
         {"camera.width", ""},      {"picture.quality", "99999999999"},
         {"camera.timeout", "99"},  {"camera.timeout", "5s"},
         {"camera.format", "jpeg"}, {"camera.format", ""},
+        {"timelapse.max-running", "0"}, {"timelapse.max-running", "+1"},
     };
     for (const auto& [key, value] : refused)
     {
@@ -296,19 +299,24 @@ TEST(Settings, Mqtt)
     EXPECT_TRUE(plain.discovery);
     EXPECT_EQ(plain.discoveryPrefix, "homeassistant");
     EXPECT_FALSE(plain.commands) << "anyone on the broker could drive the camera";
-    EXPECT_TRUE(Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.username", "u"}})).commands);
-    EXPECT_TRUE(Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.tls", "true"}})).commands);
-    EXPECT_FALSE(
-        Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.username", "u"}, {"mqtt.commands", "false"}}))
-            .commands);
+    // A login or TLS says nothing of who else the broker admits: only the
+    // owner's word turns commands on.
+    EXPECT_FALSE(Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.username", "u"}})).commands);
+    EXPECT_FALSE(Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.tls", "true"}})).commands);
+    EXPECT_TRUE(Settings::mqtt(*configuration({{"mqtt.host", "b"}, {"mqtt.commands", "true"}})).commands);
     EXPECT_EQ(Settings::mqtt(*configuration({{"http.public-url", "https://cam.example/lumivex"}})).publicUrl,
               "https://cam.example/lumivex/");
+    EXPECT_EQ(Settings::mqtt(*configuration({{"http.public-url", "HTTP://10.0.0.5:8080"}})).publicUrl,
+              "HTTP://10.0.0.5:8080/");
 
     const std::pair<std::string, std::string> refused[] = {
         {"mqtt.port", "0"},          {"mqtt.port", "65536"},         {"mqtt.tls", "maybe"},
         {"mqtt.ca-file", "/nonexistent/ca.pem"}, {"mqtt.topic", "a/+/b"}, {"mqtt.topic", "home/"},
         {"mqtt.topic", ""},          {"mqtt.discovery-prefix", "#"}, {"mqtt.discovery", "2"},
         {"mqtt.commands", "yes please"}, {"mqtt.client-id", ""},     {"http.public-url", "cam.example"},
+        {"http.public-url", "http://"},  {"http.public-url", "https:///x"}, {"http.public-url", "ftp://cam/"},
+        {"http.public-url", "/relative/"}, {"http.public-url", "http://u:p@cam/"},
+        {"http.public-url", "http://cam/?a=b"},
     };
     for (const auto& [key, value] : refused)
     {

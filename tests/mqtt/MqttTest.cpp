@@ -1,4 +1,6 @@
+#include "mqtt/Bridge.h"
 #include "tests/support/Broker.h"
+#include "tests/support/Http.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Process.h"
 #include "tests/support/Sources.h"
@@ -7,7 +9,9 @@
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/String.h>
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <csignal>
@@ -44,10 +48,11 @@ std::string settings(const Broker& broker, const std::string& extra = "")
 
 std::unique_ptr<ChildProcess> startProgram(const TempDir& dir, const std::string& properties,
                                            const std::string& camera,
-                                           const std::vector<std::string>& options = {})
+                                           const std::vector<std::string>& options = {}, bool web = false)
 {
     std::ofstream(dir / "lumivex.properties") << properties;
-    std::vector<std::string> args{TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties"};
+    std::vector<std::string> args{web ? TestSupport::lumivexWithWeb() : TestSupport::lumivexBinary(), "-f",
+                                  dir / "lumivex.properties"};
     args.insert(args.end(), options.begin(), options.end());
     return std::make_unique<ChildProcess>(
         args, dir.path(), std::map<std::string, std::optional<std::string>>{{"LUMIVEX_CAMERA", camera}});
@@ -77,7 +82,7 @@ Object::Ptr command(Subscriber& subscriber, const std::string& name, const std::
         [&](const Subscriber::Message& message)
         {
             answer = message.payload;
-            return true;
+            return parse(answer)->getValue<std::string>("command") == name;
         },
         std::chrono::seconds(60), before);
     EXPECT_TRUE(answered) << name;
@@ -110,10 +115,10 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
 
     // Every entity is retained, tied to the availability topic and to one
     // device.
-    const char* const entities[] = {"camera/board1/camera",       "binary_sensor/board1/motion",
-                                    "switch/board1/motion_watch", "button/board1/picture",
-                                    "sensor/board1/camera_state", "sensor/board1/motion_events",
-                                    "sensor/board1/free_space"};
+    const char* const entities[] = {"camera/test_2fcam/camera",       "binary_sensor/test_2fcam/motion",
+                                    "switch/test_2fcam/motion_watch", "button/test_2fcam/picture",
+                                    "sensor/test_2fcam/camera_state", "sensor/test_2fcam/motion_events",
+                                    "sensor/test_2fcam/free_space"};
     for (const char* entity : entities)
         ASSERT_TRUE(subscriber.waitFor("homeassistant/" + std::string(entity) + "/config",
                                        [](const auto& m) { return !m.payload.empty(); }))
@@ -126,13 +131,29 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
         const auto message = hub.last(config);
         const Object::Ptr json = parse(message->payload);
         EXPECT_EQ(json->getValue<std::string>("availability_topic"), topic("availability")) << entity;
-        EXPECT_EQ(json->getObject("device")->getArray("identifiers")->getElement<std::string>(0), "board1");
+        EXPECT_EQ(json->getObject("device")->getArray("identifiers")->getElement<std::string>(0),
+                  "test_2fcam");
+        // Home Assistant's entity id, given the way it reads it since 2025.10.
+        const std::string component = std::string(entity).substr(0, std::string(entity).find('/'));
+        EXPECT_EQ(json->getValue<std::string>("default_entity_id").rfind(component + ".test_2fcam_", 0), 0u)
+            << message->payload;
+        EXPECT_FALSE(json->has("object_id")) << entity;
         EXPECT_EQ(json->getObject("device")->getValue<std::string>("configuration_url"),
                   "http://cam.test:8080/");
     }
-    EXPECT_EQ(parse(subscriber.last("homeassistant/binary_sensor/board1/motion/config")->payload)
+    EXPECT_EQ(parse(subscriber.last("homeassistant/binary_sensor/test_2fcam/motion/config")->payload)
                   ->getValue<std::string>("state_topic"),
               topic("motion"));
+    // Home Assistant started again: everything once more.
+    {
+        const std::size_t before = hub.messages().size();
+        hub.publish("homeassistant/status", "online");
+        EXPECT_TRUE(hub.waitFor(
+            "homeassistant/sensor/test_2fcam/free_space/config",
+            [](const auto& m) { return !m.payload.empty(); }, std::chrono::seconds(60), before));
+        EXPECT_TRUE(hub.waitFor(
+            topic("motion/watch"), [](const auto&) { return true; }, std::chrono::seconds(60), before));
+    }
     ASSERT_TRUE(subscriber.waitFor(topic("links"), [](const auto&) { return true; }));
     EXPECT_EQ(parse(subscriber.last(topic("links"))->payload)->getValue<std::string>("snapshot"),
               "http://cam.test:8080/snapshot.jpg");
@@ -195,6 +216,10 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
     Subscriber later(broker.port(), topic("availability"));
     EXPECT_TRUE(later.waitFor(topic("availability"), "offline"));
     EXPECT_EQ(result.err.find("Commands are off"), std::string::npos);
+    // Whoever knows the client id can throw the program off the broker: it
+    // is published nowhere.
+    for (const auto& message : subscriber.messages())
+        EXPECT_EQ((message.topic + message.payload).find("board1"), std::string::npos) << message.topic;
 }
 
 TEST(Mqtt, CommandsAreOffWithoutALoginAndTheLastWillSaysOfflineAfterAKill)
@@ -205,7 +230,7 @@ TEST(Mqtt, CommandsAreOffWithoutALoginAndTheLastWillSaysOfflineAfterAKill)
     auto program = startProgram(dir, settings(broker), TestSupport::plainPipeline("white", 160, 120));
     Subscriber subscriber(broker.port());
     ASSERT_TRUE(subscriber.waitFor(topic("availability"), "online")) << program->err();
-    ASSERT_TRUE(subscriber.waitFor("homeassistant/sensor/board1/camera_state/config",
+    ASSERT_TRUE(subscriber.waitFor("homeassistant/sensor/test_2fcam/camera_state/config",
                                    [](const auto& m) { return !m.payload.empty(); }));
     // No switch or button is offered for commands that would be refused.
     for (const auto& message : subscriber.messages())
@@ -241,10 +266,14 @@ TEST(Mqtt, AMotionEventIsOnThenOffWithItsPicture)
         frames.push_back(TestSupport::noisyShot(scene, rng, 2));
     const std::string camera = TestSupport::writeImageSequence(dir / "frames", frames);
 
-    auto program = startProgram(dir,
-                                settings(broker, "motion.path = events\nmotion.gap = 1\nmotion.pre = 0.4\n"
-                                                 "motion.post = 0.4\n"),
-                                camera, {"-m"});
+    const std::uint16_t web = TestSupport::freePort();
+    const std::string site = "http://127.0.0.1:" + std::to_string(web) + "/";
+    auto program =
+        startProgram(dir,
+                     settings(broker, "motion.path = events\nmotion.gap = 1\nmotion.pre = 0.4\n"
+                                      "motion.post = 0.4\nhttp.port = " +
+                                          std::to_string(web) + "\nhttp.public-url = " + site + "\n"),
+                     camera, {"-m"}, true);
     program->closeInput();
     Subscriber subscriber(broker.port());
     ASSERT_TRUE(subscriber.waitFor(topic("motion"), "ON")) << program->err();
@@ -265,10 +294,26 @@ TEST(Mqtt, AMotionEventIsOnThenOffWithItsPicture)
     EXPECT_EQ(kinds, (std::vector<std::string>{"motion-start", "motion-end"}));
     EXPECT_GT(end->getValue<double>("largest"), 0);
     const std::string pictureUrl = end->getValue<std::string>("picture");
-    ASSERT_EQ(pictureUrl.rfind("/motion/IMG_", 0), 0u) << pictureUrl;
-    const std::string file = dir / "events/" + pictureUrl.substr(8);
+    ASSERT_EQ(pictureUrl.rfind(site + "motion/IMG_", 0), 0u) << pictureUrl;
+    const std::string file = dir / "events/" + pictureUrl.substr(site.size() + 7);
     ASSERT_TRUE(Poco::File(file).exists()) << file;
-    EXPECT_EQ(end->getValue<std::string>("clip").rfind("/motion/", 0), 0u);
+    // The clip's name has spaces ("<first> - <last>.avi"): the URL carries
+    // them encoded, and curl fetches it as it is.
+    const std::string clipUrl = end->getValue<std::string>("clip");
+    ASSERT_EQ(clipUrl.rfind(site + "motion/", 0), 0u) << clipUrl;
+    EXPECT_EQ(clipUrl.find(' '), std::string::npos) << clipUrl;
+    EXPECT_NE(clipUrl.find("%20-%20"), std::string::npos) << clipUrl;
+    const std::string clipName = clipUrl.substr(site.size() + 7);
+    for (const std::string& url : {pictureUrl, clipUrl})
+    {
+        const auto fetched =
+            ChildProcess({"/usr/bin/curl", "-sSf", "-o", dir / "fetched", url}, dir.path(), {}, true)
+                .wait(std::chrono::seconds(60));
+        ASSERT_EQ(fetched.status, 0) << url << ": " << fetched.err;
+        const std::string name =
+            url == pictureUrl ? file : dir / "events/" + Poco::replace(clipName, "%20", " ");
+        EXPECT_EQ(TestSupport::readFile(dir / "fetched"), TestSupport::readFile(name)) << url;
+    }
 
     // The event's picture, as bytes a hub shows.
     ASSERT_TRUE(
@@ -342,8 +387,290 @@ TEST(Mqtt, ABrokerThatGoesAwayOrRefusesStopsNothing)
                                         " refused the connection: "),
                   1)
             << result.err;
-        EXPECT_NE(result.err.find("not authorised; retrying"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("Not authorized; retrying"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("wrong"), std::string::npos)
             << "the password is never logged: " << result.err;
+    }
+}
+
+TEST(Mqtt, DeviceIdsEntityIdsAndUrls)
+{
+    // Ids that differ only in punctuation stay different devices.
+    EXPECT_EQ(Mqtt::Bridge::nodeId("yard.cam"), "yard_2ecam");
+    EXPECT_EQ(Mqtt::Bridge::nodeId("yard_cam"), "yard_5fcam");
+    EXPECT_EQ(Mqtt::Bridge::nodeId("lumivex/Yard-1"), "lumivex_2fYard-1");
+    EXPECT_EQ(Mqtt::Bridge::nodeId("caf\xc3\xa9"), "caf_c3_a9");
+    EXPECT_EQ(Mqtt::Bridge::entityId("sensor_lumivex_2fYard-1__x_"), "sensor_lumivex_2fyard_1_x");
+    EXPECT_EQ(Mqtt::Bridge::encodePath("/videos/20260101T010203 - 20260101T020304.avi"),
+              "/videos/20260101T010203%20-%2020260101T020304.avi");
+    EXPECT_EQ(Mqtt::Bridge::encodePath("/motion/a#b?c%d"), "/motion/a%23b%3Fc%25d");
+}
+
+namespace
+{
+// A client that connects with the id given, which makes the broker end the
+// session of whoever had it, and leaves again.
+void takeOver(std::uint16_t port, const std::string& clientId)
+{
+    mosquitto* client = mosquitto_new(clientId.c_str(), true, nullptr);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(mosquitto_connect(client, "127.0.0.1", port, 60), MOSQ_ERR_SUCCESS);
+    for (int i = 0; i < 5; ++i)
+        mosquitto_loop(client, 100, 1);
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+}
+
+// The line of the log that holds needle, without its end.
+std::string lineWith(const std::string& log, const std::string& needle)
+{
+    const std::size_t at = log.find(needle);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = log.rfind('\n', at);
+    const std::size_t end = log.find('\n', at);
+    return log.substr(start == std::string::npos ? 0 : start + 1,
+                      (end == std::string::npos ? log.size() : end) -
+                          (start == std::string::npos ? 0 : start + 1));
+}
+} // namespace
+
+TEST(Mqtt, HostileClientsRunNothingOrLittle)
+{
+    ASSERT_TRUE(Broker::available());
+    Broker broker;
+    TempDir dir;
+    const std::string start = R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 60000, "fps": 5})";
+    {
+        // Left retained before the program starts, by anyone.
+        Subscriber early(broker.port());
+        early.publish(topic("set/timelapse/start"), start, true);
+        ASSERT_TRUE(early.waitFor(topic("set/timelapse/start"), start));
+    }
+    auto program = startProgram(dir, settings(broker, "mqtt.commands = true\n"),
+                                TestSupport::plainPipeline("white", 160, 120));
+    Subscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.waitFor(topic("availability"), "online")) << program->err();
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&]
+        {
+            return program->err().find("MQTT: ignored a retained command on " +
+                                       topic("set/timelapse/start")) != std::string::npos;
+        }))
+        << program->err();
+
+    // Too large, with a newline that would forge a line of the log; and far
+    // too large, which the broker never hands over (the program asked for
+    // packets of 64 KB at most).
+    subscriber.publish(topic("set/timelapse/start"),
+                       "{}\n2026-01-01 00:00:00 forged line" + std::string(5000, 'a'));
+    subscriber.publish(topic("set/timelapse/start"), std::string(1 << 20, 'b'));
+    subscriber.publish(topic("set/motion"), std::string(8000, 'c'));
+    ASSERT_TRUE(
+        TestSupport::waitFor([&] { return count(program->err(), "MQTT: ignored a command of ") == 2; }))
+        << program->err().substr(0, 2000);
+    const std::string line = lineWith(program->err(), "MQTT: ignored a command of 5");
+    EXPECT_LT(line.size(), 400u) << line;
+    EXPECT_NE(line.find("\\x0a2026-01-01"), std::string::npos) << line;
+    EXPECT_EQ(program->err().find("\n2026-01-01 00:00:00 forged"), std::string::npos);
+    EXPECT_EQ(
+        program->err().find("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"),
+        std::string::npos);
+
+    // A flood of pictures: the owner's command behind them waits for a
+    // picture or two, not a hundred, and the flood takes a few pictures.
+    for (int i = 0; i < 100; ++i)
+        subscriber.publish(topic("set/picture"), "PRESS");
+    EXPECT_TRUE(command(subscriber, "motion", "ON")->getValue<bool>("ok"));
+    EXPECT_LE(pictures(dir.path()).size(), 3u);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return !pictures(dir.path()).empty(); }));
+    EXPECT_TRUE(command(subscriber, "motion", "OFF")->getValue<bool>("ok"));
+    EXPECT_LE(pictures(dir.path()).size(), 4u);
+
+    // Another client takes the client id over: logged as such, the program
+    // comes back, and nothing is carried out again.
+    const std::size_t before = subscriber.messages().size();
+    takeOver(broker.port(), "board1");
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&]
+        { return program->err().find("another client connected with our client id") != std::string::npos; }))
+        << program->err();
+    EXPECT_TRUE(subscriber.waitFor(
+        topic("availability"), [](const auto& m) { return m.payload == "online"; }, std::chrono::seconds(60),
+        before))
+        << program->err();
+    // The retained command comes again with the new session, and is
+    // ignored again.
+    EXPECT_TRUE(
+        TestSupport::waitFor([&] { return count(program->err(), "MQTT: ignored a retained command") == 2; }))
+        << program->err();
+    program->write("quit\n");
+    const auto result = program->wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(count(result.err, "Timelapse started"), 0) << result.err;
+}
+
+TEST(Mqtt, RunningTimelapsesAreBoundedForEveryFrontEndAndTheirStateIsQuiet)
+{
+    ASSERT_TRUE(Broker::available());
+    Broker broker;
+    TempDir dir;
+    const std::uint16_t web = TestSupport::freePort();
+    auto program =
+        startProgram(dir,
+                     settings(broker, "mqtt.commands = true\ntimelapse.max-running = 3\nhttp.port = " +
+                                          std::to_string(web) + "\n"),
+                     TestSupport::plainPipeline("white", 160, 120), {}, true);
+    Subscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.waitFor(topic("availability"), "online")) << program->err();
+    const std::string body = R"({"start": 0, "intervalSnap": 5000, "intervalCreate": 3600000, "fps": 5})";
+    ASSERT_TRUE(command(subscriber, "timelapse/start", body)->getValue<bool>("ok")) << program->err();
+
+    // Starts from the API at once: two more run, every other one is refused.
+    const std::string refusal =
+        "No more timelapses: 3 run already, as many as timelapse.max-running allows; stop one first";
+    std::vector<TestSupport::HttpReply> replies(8);
+    {
+        std::vector<std::thread> clients;
+        for (TestSupport::HttpReply& reply : replies)
+            clients.emplace_back(
+                [&]
+                {
+                    reply = TestSupport::httpRequest(web, "POST", "/api/timelapses",
+                                                     TestSupport::sameOriginJson(web), body);
+                });
+        for (std::thread& client : clients)
+            client.join();
+    }
+    int created = 0;
+    for (const TestSupport::HttpReply& reply : replies)
+    {
+        if (reply.status == 201)
+            ++created;
+        else
+        {
+            EXPECT_EQ(reply.status, 429) << reply.body;
+            EXPECT_EQ(parse(reply.body)->getValue<std::string>("error"), refusal) << reply.body;
+        }
+    }
+    EXPECT_EQ(created, 2);
+    const Object::Ptr second = command(subscriber, "timelapse/start", body);
+    EXPECT_FALSE(second->getValue<bool>("ok"));
+    EXPECT_EQ(second->getValue<std::string>("error"), refusal);
+    program->write("timelapse 0 5000 3600000 5\n");
+    EXPECT_TRUE(TestSupport::waitFor([&] { return program->err().find(refusal) != std::string::npos; }))
+        << program->err();
+
+    // Their state while they run: sent when what it shows changes (a picture
+    // every 5 s from each), not at every byte of free space.
+    const std::size_t before = subscriber.messages(topic("timelapses")).size();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const std::size_t sent = subscriber.messages(topic("timelapses")).size() - before;
+    EXPECT_LE(sent, 12u);
+    EXPECT_NE(subscriber.last(topic("timelapses"))->payload.find("\"freeSpace\""), std::string::npos);
+
+    program->write("quit\n");
+    EXPECT_EQ(program->wait().status, 0);
+    // No folder was left for the refused ones.
+    EXPECT_EQ(TestSupport::filesMatching(dir.path(), R"(\d{8}T\d{6}Z.*)").size(), 3u);
+}
+
+TEST(Mqtt, DiscoveryOffTakesBackWhatAnEarlierStartOffered)
+{
+    ASSERT_TRUE(Broker::available());
+    Broker broker;
+    TempDir dir;
+    const std::string config = "homeassistant/sensor/test_2fcam/free_space/config";
+    {
+        auto program = startProgram(dir, settings(broker), TestSupport::plainPipeline("white", 160, 120));
+        Subscriber subscriber(broker.port());
+        ASSERT_TRUE(subscriber.waitFor(config, [](const auto& m) { return !m.payload.empty(); }))
+            << program->err();
+        program->write("quit\n");
+        EXPECT_EQ(program->wait().status, 0);
+    }
+    auto program = startProgram(dir, settings(broker, "mqtt.discovery = false\n"),
+                                TestSupport::plainPipeline("white", 160, 120));
+    {
+        Subscriber subscriber(broker.port());
+        ASSERT_TRUE(subscriber.waitFor(config, [](const auto& m) { return m.payload.empty(); }))
+            << program->err();
+    }
+    // A hub that looks now finds no configuration retained.
+    Subscriber all(broker.port());
+    ASSERT_TRUE(all.waitFor(topic("availability"), "online"));
+    for (const auto& message : all.messages())
+        EXPECT_TRUE(message.topic.rfind("homeassistant/", 0) != 0 || message.payload.empty())
+            << message.topic;
+    program->write("quit\n");
+    EXPECT_EQ(program->wait().status, 0);
+}
+
+namespace
+{
+// openssl, run in dir; fails the test when it fails.
+void openssl(const TempDir& dir, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "/usr/bin/openssl");
+    const auto result = ChildProcess(args, dir.path(), {}, true).wait(std::chrono::seconds(120));
+    ASSERT_EQ(result.status, 0) << result.err;
+}
+
+// A certificate authority name.pem (and name.key).
+void makeAuthority(const TempDir& dir, const std::string& name)
+{
+    openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", name + ".key", "-out", name + ".pem", "-subj", "/CN=" + name, "-days", "2"});
+}
+
+// A broker's certificate name.pem (and name.key) for the subject's
+// alternative name given, signed by the authority.
+void makeServer(const TempDir& dir, const std::string& name, const std::string& authority,
+                const std::string& altName)
+{
+    openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  name + ".key", "-out", name + ".csr", "-subj", "/CN=broker"});
+    std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << altName << "\n";
+    openssl(dir,
+            {"x509", "-req", "-in", name + ".csr", "-CA", authority + ".pem", "-CAkey", authority + ".key",
+             "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
+}
+} // namespace
+
+TEST(Mqtt, TlsFailuresSayWhy)
+{
+    ASSERT_TRUE(Broker::available());
+    TempDir certs;
+    ASSERT_NO_FATAL_FAILURE(makeAuthority(certs, "ours"));
+    ASSERT_NO_FATAL_FAILURE(makeAuthority(certs, "theirs"));
+    ASSERT_NO_FATAL_FAILURE(makeServer(certs, "right", "ours", "IP:127.0.0.1"));
+    ASSERT_NO_FATAL_FAILURE(makeServer(certs, "elsewhere", "ours", "DNS:elsewhere.example"));
+    struct Case
+    {
+        const char* authority;
+        const char* server;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"ours", "right", "MQTT: connected to 127.0.0.1"},
+        {"theirs", "right",
+         "TLS: the broker's certificate is refused: unable to get local issuer certificate"},
+        {"ours", "elsewhere",
+         "TLS: the broker's certificate is refused: hostname mismatch (it is not made out to 127.0.0.1)"},
+    };
+    for (const Case& test : cases)
+    {
+        Broker broker(std::nullopt, Broker::Tls{certs / (std::string(test.server) + ".pem"),
+                                                certs / (std::string(test.server) + ".key")});
+        TempDir dir;
+        auto program =
+            startProgram(dir,
+                         settings(broker, "mqtt.tls = true\nmqtt.ca-file = " +
+                                              certs / (std::string(test.authority) + ".pem") + "\n"),
+                         TestSupport::plainPipeline("white", 160, 120));
+        EXPECT_TRUE(TestSupport::waitFor([&] { return program->err().find(test.said) != std::string::npos; }))
+            << test.said << ": " << program->err();
+        program->write("quit\n");
+        EXPECT_EQ(program->wait().status, 0);
     }
 }

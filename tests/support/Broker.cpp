@@ -42,11 +42,13 @@ bool Broker::available()
     return Poco::File(mosquittoBinary).exists() && Poco::File(passwdBinary).exists();
 }
 
-Broker::Broker(std::optional<User> user) : _port(freePort())
+Broker::Broker(std::optional<User> user, std::optional<Tls> tls) : _port(freePort())
 {
     std::ofstream config(_dir / "mosquitto.conf");
     config << "listener " << _port << " 127.0.0.1\n"
            << "persistence false\n";
+    if (tls)
+        config << "certfile " << tls->certFile << "\nkeyfile " << tls->keyFile << "\n";
     // Run as root, the broker would switch to a user of its own that may not
     // read this test's files.
     if (const passwd* me = ::getpwuid(::getuid()))

@@ -32,7 +32,14 @@ public:
         std::string password;
     };
 
-    explicit Broker(std::optional<User> user = std::nullopt);
+    // A TLS listener instead of a plain one.
+    struct Tls
+    {
+        std::string certFile;
+        std::string keyFile;
+    };
+
+    explicit Broker(std::optional<User> user = std::nullopt, std::optional<Tls> tls = std::nullopt);
     ~Broker();
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
