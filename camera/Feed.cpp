@@ -471,6 +471,14 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, Source& camera)
             refuseOversized(size);
         if (!read)
         {
+            // A file's frame over the budget is passed over at the file's
+            // pace, rather than taken for its end.
+            if (oversized && !_live)
+            {
+                due += period;
+                _changed.wait_until(lock, due, [this] { return _stopping; });
+                continue;
+            }
             // A file that played to its end starts again, as a camera that
             // goes on; one that gave nothing is as lost as a dead camera.
             if (!_live && any)

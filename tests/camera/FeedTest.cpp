@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -361,4 +362,35 @@ TEST(Feed, FramesOverThePixelBudgetAreRefusedCountedAndLoggedOncePerOutage)
         EXPECT_EQ(occurrences(log, "Camera frame refused: "), 1u) << log;
         EXPECT_EQ(log.find("Camera lost"), std::string::npos) << log;
     }
+}
+
+// In a file, a frame over the budget is passed over: the frames after it
+// still come, rather than the file starting again at it.
+TEST(Feed, AFilesFrameOverTheBudgetIsPassedOver)
+{
+    TempDir dir;
+    std::vector<std::vector<unsigned char>> files(4);
+    for (int i = 0; i < 4; ++i)
+    {
+        if (i == 1)
+            files[i] = TestSupport::jpegBomb(16000, 16000);
+        else
+            cv::imencode(".jpg", TestSupport::testImage(160, 120, i), files[i]);
+        std::ofstream(dir / ("frame" + std::to_string(i) + ".jpg"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(files[i].data()), std::streamsize(files[i].size()));
+    }
+    LoggedFeed logged(dir / "frame%d.jpg");
+    Camera::Feed& feed = *logged.feed;
+    const auto hold = feed.hold();
+    std::set<std::vector<unsigned char>> seen;
+    std::uint64_t last = 0;
+    for (int i = 0; i < 40 && seen.size() < 3; ++i)
+    {
+        const Camera::FramePtr frame = feed.next(last, 10s);
+        ASSERT_TRUE(frame) << logged.lines->text();
+        last = frame->number();
+        seen.insert(frame->source());
+    }
+    EXPECT_EQ(seen.size(), 3u) << "the frames before and after the bomb";
+    EXPECT_GE(feed.state().oversized, 1u);
 }
