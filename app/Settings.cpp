@@ -125,6 +125,8 @@ const char* const knownKeys[] = {
     "camera.warmup",
     "camera.timeout",
     "camera.format",
+    "camera.max-pixels",
+    "camera.follow-redirects",
     "picture.quality",
     "timelapse.path",
     "timelapse.videos",
@@ -282,6 +284,9 @@ Camera::Settings camera(const Poco::Util::AbstractConfiguration& config)
         settings.format = Camera::Settings::Format::Raw;
     else if (word != "auto")
         refuse("camera.format", format, Messages::notAFormat);
+    // The decoder's own limit (16384x16384) is the top.
+    settings.maxPixels = static_cast<unsigned long long>(number(config, "camera.max-pixels", 1, 1 << 28));
+    settings.followRedirects = boolean(config, "camera.follow-redirects", false);
     return settings;
 }
 

@@ -2,9 +2,11 @@
 
 #include "camera/Messages.h"
 #include "camera/MjpegStream.h"
+#include "media/Jpeg.h"
 
 #include <Poco/Exception.h>
 #include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 extern "C"
 {
@@ -75,6 +77,15 @@ bool isFile(const std::string& source)
            source.find(" ! ") == std::string::npos;
 }
 } // namespace
+
+unsigned long long Settings::pixelBudget() const
+{
+    if (maxPixels > 0)
+        return maxPixels;
+    const unsigned long long mode = static_cast<unsigned long long>(width > 0 ? width : 0) *
+                                    static_cast<unsigned long long>(height > 0 ? height : 0);
+    return std::max(mode + mode / 4, defaultMaxPixels);
+}
 
 cv::VideoCapture open(const std::string& source)
 {
@@ -197,10 +208,26 @@ cv::VideoCapture open(const Settings& settings, int timeoutMs)
 
 namespace
 {
+// Pixels from a file or stream of JPEGs are decoded here rather than by
+// FFmpeg's decoder, which allocates whatever size a frame's header claims
+// (2.6 GB for a 1 KB frame claiming 16000x16000) and, as OpenCV sets it up,
+// takes no limit from outside: OPENCV_FFMPEG_CAPTURE_OPTIONS reaches the
+// demuxer only. A device asked for raw gives the pixels of its own format.
+Settings compressedWhereJpeg(Settings settings)
+{
+    if (settings.format == Settings::Format::Raw && !isDevice(settings.source))
+        settings.format = Settings::Format::Auto;
+    return settings;
+}
+
 class CaptureSource : public Source
 {
 public:
-    CaptureSource(const Settings& settings, int timeoutMs) : _capture(open(settings, timeoutMs, _jpeg)) {}
+    CaptureSource(const Settings& settings, int timeoutMs)
+        : _decode(settings.format == Settings::Format::Raw && !isDevice(settings.source)),
+          _budget(settings.pixelBudget()), _capture(open(compressedWhereJpeg(settings), timeoutMs, _jpeg))
+    {
+    }
 
     bool read(cv::Mat& image, std::vector<unsigned char>& jpeg) override
     {
@@ -213,13 +240,21 @@ public:
         {
             jpeg.assign(image.ptr<unsigned char>(), image.ptr<unsigned char>() + image.total());
             image.release();
+            // One over the budget stays a JPEG, for the feed to refuse.
+            if (_decode && Jpeg::withinBudget(jpeg.data(), jpeg.size(), _budget))
+            {
+                image = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+                jpeg.clear();
+            }
         }
         return true;
     }
-    bool compressed() const override { return _jpeg; }
+    bool compressed() const override { return _jpeg && !_decode; }
     double fps() const override { return _capture.get(cv::CAP_PROP_FPS); }
 
 private:
+    const bool _decode; // pixels wanted from a source of JPEGs
+    const unsigned long long _budget;
     bool _jpeg = false;
     cv::VideoCapture _capture;
 };
@@ -240,19 +275,25 @@ private:
 
 std::unique_ptr<Source> openSource(const Settings& settings, int timeoutMs)
 {
-    if (settings.format != Settings::Format::Raw && MjpegStream::handles(settings.source))
+    if (!MjpegStream::handles(settings.source))
+        return std::make_unique<CaptureSource>(settings, timeoutMs);
+    // Without a bound the reader would wait on a dead peer for ever.
+    const std::chrono::milliseconds timeout(timeoutMs > 0 ? timeoutMs : 10000);
+    // FFmpeg's HTTP reader follows up to 8 redirects to any host and cannot
+    // be told not to: the own reader asks first, also when pixels are
+    // wanted, follows the redirects it allows, and hands FFmpeg where they
+    // led.
+    Settings resolved = settings;
+    auto stream = MjpegStream::open(settings.source, timeout, settings.followRedirects, &resolved.source);
+    if (stream && settings.format != Settings::Format::Raw)
     {
-        // Without a bound the reader would wait on a dead peer for ever.
-        const std::chrono::milliseconds timeout(timeoutMs > 0 ? timeoutMs : 10000);
-        if (auto stream = MjpegStream::open(settings.source, timeout))
+        std::vector<unsigned char> dropped;
+        for (int i = 0; i < settings.warmup && stream->read(dropped); ++i)
         {
-            std::vector<unsigned char> dropped;
-            for (int i = 0; i < settings.warmup && stream->read(dropped); ++i)
-            {
-            }
-            return std::make_unique<StreamSource>(std::move(stream));
         }
+        return std::make_unique<StreamSource>(std::move(stream));
     }
-    return std::make_unique<CaptureSource>(settings, timeoutMs);
+    stream.reset();
+    return std::make_unique<CaptureSource>(resolved, timeoutMs);
 }
 } // namespace Camera

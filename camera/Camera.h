@@ -31,7 +31,20 @@ struct Settings
         Raw
     };
     Format format = Format::Auto;
+    // Pixels a frame may claim before it is decoded; 0 for the default (see
+    // pixelBudget()).
+    unsigned long long maxPixels = 0;
+    // Whether a stream URL's redirect may lead to another host.
+    bool followRedirects = false;
+
+    // maxPixels, or by default the larger of 1.25 x width x height (when
+    // both are set) and defaultMaxPixels.
+    unsigned long long pixelBudget() const;
 };
+
+// A 4K camera (4096x2160, 8.8 MP) with room: 12,000,000 pixels. A
+// progressive JPEG of that size costs a decoder under 100 MB.
+constexpr unsigned long long defaultMaxPixels = 12000000;
 
 // Opens a capture source. A source is one of
 //   - a device index ("0") or a device path ("/dev/video2"), opened with V4L2;

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace Camera
@@ -95,8 +96,10 @@ std::shared_ptr<const std::vector<unsigned char>> Frame::sharedSource() const
 
 cv::Mat Frame::reduced(int width, bool grey) const
 {
+    // The feed checked the frame against the camera's budget when it came.
     if (_compressed)
-        return Jpeg::decodeScaled(_source->data(), _source->size(), width, grey);
+        return Jpeg::decodeScaled(_source->data(), _source->size(), width, grey,
+                                  std::numeric_limits<unsigned long long>::max());
     if (!grey || image().channels() == 1)
         return image();
     cv::Mat result;
@@ -138,7 +141,8 @@ Feed::Hold::~Hold()
 }
 
 Feed::Feed(Settings settings, milliseconds timeout, Poco::Logger& logger)
-    : _settings(std::move(settings)), _timeout(timeout), _live(isLive(_settings.source)), _logger(logger)
+    : _settings(std::move(settings)), _timeout(timeout), _live(isLive(_settings.source)), _logger(logger),
+      _pixelBudget(_settings.pixelBudget())
 {
     // A camera's password stays out of logs, status lines and pages.
     _state.source = shown(_settings.source);
@@ -243,7 +247,9 @@ FramePtr Feed::shot(milliseconds settle)
         // A camera that opened for this shot and gave nothing leaves the
         // shot without a frame; one that did not open, or that others hold
         // and lost, is not there.
-        if (_state.reason == Messages::cameraNotOpened || _holders > 0)
+        if (_state.reason.rfind(Messages::cameraNotOpened, 0) == 0)
+            throw Poco::ApplicationException(_state.reason); // with why, when it is known
+        if (_holders > 0)
             throw Poco::ApplicationException(Messages::cameraNotOpened);
         return nullptr;
     }
@@ -337,7 +343,10 @@ void Feed::markLost(const std::string& reason)
         _state.since = Poco::Timestamp();
     }
     // A camera that was never there is not lost: the shot that found so
-    // says it, unless someone holds the camera and waits for it.
+    // says it, unless someone holds the camera and waits for it. Frames
+    // refused for their size were logged when the first came.
+    if (!_lostLogged && reason == Messages::framesOverBudget && _oversizedLogged)
+        _lostLogged = true;
     if (!_lostLogged && (_healthy || _holders > 0))
     {
         _logger.warning("Camera lost: " + _state.source + ": " + reason);
@@ -346,6 +355,18 @@ void Feed::markLost(const std::string& reason)
     _healthy = false;
     _state.reason = reason;
     _changed.notify_all();
+}
+
+void Feed::refuseOversized(cv::Size claimed)
+{
+    ++_state.oversized;
+    _lastOversized = Clock::now();
+    if (_oversizedLogged)
+        return;
+    _oversizedLogged = true;
+    _logger.warning(Messages::frameRefused + _state.source + Messages::itClaims +
+                    std::to_string(claimed.width) + "x" + std::to_string(claimed.height) +
+                    Messages::overBudget + std::to_string(_pixelBudget) + Messages::furtherCounted);
 }
 
 bool Feed::compressed() const
@@ -364,6 +385,8 @@ void Feed::publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size
         _latest = std::make_shared<const Frame>(std::move(jpeg), size, now, number, _settings.quality);
     ++_state.frames;
     _healthy = true;
+    if (_oversizedLogged && Clock::now() - _lastOversized > _timeout)
+        _oversizedLogged = false;
     if (_lostLogged)
     {
         _logger.information("Camera back: " + _state.source);
@@ -406,6 +429,7 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, Source& camera)
         std::vector<unsigned char> bytes;
         cv::Size size;
         bool read = false;
+        bool oversized = false;
         try
         {
             read = camera.read(image, bytes) && (!bytes.empty() || !image.empty());
@@ -422,17 +446,39 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, Source& camera)
                 if (read)
                 {
                     size = cv::Size(header->width, header->height);
-                    bytes = Jpeg::withHuffmanTables(std::move(bytes));
+                    // Refused here, before anyone decodes it.
+                    oversized =
+                        static_cast<unsigned long long>(header->width) * header->height > _pixelBudget;
+                    if (!oversized)
+                        bytes = Jpeg::withHuffmanTables(std::move(bytes));
                 }
             }
+            else if (read)
+            {
+                // The capture library decoded it already; counted all the
+                // same, so that nobody works on it further.
+                size = image.size();
+                oversized = static_cast<unsigned long long>(image.total()) > _pixelBudget;
+            }
+            read = read && !oversized;
         }
         catch (const cv::Exception&)
         {
             read = false;
         }
         lock.lock();
+        if (oversized)
+            refuseOversized(size);
         if (!read)
         {
+            // A file's frame over the budget is passed over at the file's
+            // pace, rather than taken for its end.
+            if (oversized && !_live)
+            {
+                due += period;
+                _changed.wait_until(lock, due, [this] { return _stopping; });
+                continue;
+            }
             // A file that played to its end starts again, as a camera that
             // goes on; one that gave nothing is as lost as a dead camera.
             if (!_live && any)
@@ -440,7 +486,7 @@ std::string Feed::capture(std::unique_lock<std::mutex>& lock, Source& camera)
             // One garbled frame is no lost camera.
             if (_live && any && ++badReads < toleratedBadReads && Clock::now() - lastGood < _timeout)
                 continue;
-            return "no frame";
+            return oversized ? Messages::framesOverBudget : "no frame";
         }
         badReads = 0;
         lastGood = Clock::now();
@@ -485,16 +531,18 @@ void Feed::run()
         ++_opens;
         lock.unlock();
         std::unique_ptr<Source> camera;
+        std::string reason = Messages::cameraNotOpened;
         try
         {
             camera = openSource(_settings, int(_timeout.count()));
         }
-        catch (const Poco::Exception&)
+        catch (const Poco::Exception& e)
         {
+            // With its detail, such as a refused redirect.
+            reason = e.message();
         }
         lock.lock();
 
-        std::string reason = Messages::cameraNotOpened;
         if (camera)
         {
             _capturing = true;

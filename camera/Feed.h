@@ -104,6 +104,9 @@ struct FeedState
     std::string reason;       // why it was lost
     Poco::Timestamp since;    // when it opened or was lost
     std::uint64_t frames = 0; // frames captured since the feed was made
+    // Frames refused since the feed was made because they claimed more
+    // pixels than the budget (Settings::pixelBudget).
+    std::uint64_t oversized = 0;
 
     // "closed", "open" or "lost", as the API and the broker name them.
     static const char* name(Kind kind);
@@ -127,7 +130,9 @@ struct FeedState
 // a garbled frame is not a loss) or no frame for timeout marks the camera
 // lost; it is logged once, reopened after a pause that grows from half a
 // second to one second while anyone holds it, and logged again when
-// frames flow. Each outage starts its pauses from the first again. A source that is not
+// frames flow. Each outage starts its pauses from the first again. A frame
+// whose header claims more pixels than the settings' pixel budget is a bad
+// read, refused before anything is decoded or allocated for it. A source that is not
 // live (a file, an image sequence) is read at its own frame rate and played
 // again from its start when it ends.
 class Feed
@@ -192,6 +197,10 @@ private:
     std::string capture(std::unique_lock<std::mutex>& lock, Source& camera);
     bool wanted() const;
     void markLost(const std::string& reason);
+    // Counts a frame refused for its claimed size, logging the first of an
+    // outage: one that ends when frames within the budget flowed for the
+    // timeout.
+    void refuseOversized(cv::Size claimed);
     // A frame of pixels, or with jpeg not empty a compressed frame of size;
     // the caller tells those who wait.
     void publish(cv::Mat image, std::vector<unsigned char> jpeg, cv::Size size);
@@ -210,6 +219,9 @@ private:
     bool _capturing = false;         // the camera is open
     bool _healthy = false;           // the last open or read worked
     bool _lostLogged = false;
+    bool _oversizedLogged = false;
+    std::chrono::steady_clock::time_point _lastOversized;
+    const unsigned long long _pixelBudget;
     bool _stopping = false;
     FramePtr _latest;
     FramePtr _sessionFirst; // the first frame since the camera was last opened

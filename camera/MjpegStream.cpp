@@ -1,5 +1,6 @@
 #include "camera/MjpegStream.h"
 
+#include "camera/Camera.h"
 #include "camera/Messages.h"
 
 #include <Poco/Exception.h>
@@ -55,9 +56,58 @@ bool MjpegStream::handles(const std::string& url)
     return Poco::icompare(url.substr(0, 7), "http://") == 0;
 }
 
-std::unique_ptr<MjpegStream> MjpegStream::open(const std::string& url, std::chrono::milliseconds timeout)
+std::unique_ptr<MjpegStream> MjpegStream::open(const std::string& url, std::chrono::milliseconds timeout,
+                                               bool followRedirects, std::string* location)
 {
     const auto deadline = Clock::now() + timeout;
+    std::string current = url;
+    for (int redirects = 0;; ++redirects)
+    {
+        std::string redirect;
+        auto stream = ask(current, timeout, deadline, redirect);
+        if (redirect.empty())
+        {
+            if (location)
+                *location = current;
+            return stream;
+        }
+        if (redirects == maxRedirects)
+            throw Poco::ApplicationException(Messages::cameraNotOpened, Messages::tooManyRedirects);
+        Poco::URI next;
+        Poco::URI base;
+        try
+        {
+            base = Poco::URI(current);
+            next = Poco::URI(base, redirect);
+        }
+        catch (const Poco::SyntaxException&)
+        {
+            throw Poco::ApplicationException(Messages::cameraNotOpened, Messages::badRedirect);
+        }
+        const bool sameHost = Poco::icompare(next.getHost(), base.getHost()) == 0;
+        if (!sameHost && !followRedirects)
+            throw Poco::ApplicationException(Messages::cameraNotOpened, Messages::redirectRefused +
+                                                                            shown(next.toString()) +
+                                                                            Messages::redirectAllowedBy);
+        // The camera's login goes along to the camera, not to another host.
+        if (sameHost && next.getUserInfo().empty())
+            next.setUserInfo(base.getUserInfo());
+        current = next.toString();
+        // Another scheme (https) is for the general reader, which is handed
+        // this address and so has no redirect of this one left to follow.
+        if (!handles(current))
+        {
+            if (location)
+                *location = current;
+            return nullptr;
+        }
+    }
+}
+
+std::unique_ptr<MjpegStream> MjpegStream::ask(const std::string& url, std::chrono::milliseconds timeout,
+                                              Clock::time_point deadline, std::string& redirect)
+{
+    redirect.clear();
     std::unique_ptr<MjpegStream> stream;
     try
     {
@@ -132,11 +182,20 @@ std::unique_ptr<MjpegStream> MjpegStream::open(const std::string& url, std::chro
         std::istringstream statusLine(text.substr(0, text.find('\n')));
         std::string version, status;
         statusLine >> version >> status;
-        if (version.rfind("HTTP/", 0) != 0 || status != "200")
+        if (version.rfind("HTTP/", 0) != 0)
+            return nullptr;
+        const bool redirected =
+            status == "301" || status == "302" || status == "303" || status == "307" || status == "308";
+        if (status != "200" && !redirected)
             return nullptr;
         Poco::Net::HTTPResponse response;
         std::istringstream header(text);
         response.read(header);
+        if (redirected)
+        {
+            redirect = Poco::trim(response.get("Location", ""));
+            return nullptr;
+        }
         if (response.has("Transfer-Encoding"))
             return nullptr;
         const Poco::Net::MediaType type(response.getContentType());

@@ -26,14 +26,25 @@ public:
     // a length from a broken peer must not decide what a board allocates.
     static constexpr std::size_t maxPart = 32u << 20;
 
+    // Redirects followed before the camera counts as not there.
+    static constexpr int maxRedirects = 5;
+
     // Connects to url (http://[user:password@]host[:port]/path; the user
     // and password go as Basic authorisation) and reads the response header.
+    // A redirect (301, 302, 303, 307, 308) is followed, up to maxRedirects
+    // times, to the same host (by name, any port; the login goes along), and
+    // to another host only with followRedirects: a device that answers for
+    // the camera must not send the program to any address it likes.
     // Throws Poco::ApplicationException "Camera could not be opened!" when
-    // the peer cannot be reached or gives no header within timeout. Returns
-    // nullptr for an answer that is no multipart stream of parts (a redirect,
-    // a refused login, an error, a single picture, a chunked body), which a
-    // general reader may still understand.
-    static std::unique_ptr<MjpegStream> open(const std::string& url, std::chrono::milliseconds timeout);
+    // the peer cannot be reached or gives no header within timeout (all
+    // redirects together), or with the reason as its detail when a redirect
+    // is refused or there are too many. Returns nullptr for an answer that is
+    // no multipart stream of parts (a refused login, an error, a single
+    // picture, a chunked body), which a general reader may still understand;
+    // location then says where that answer came from (the url, or where its
+    // redirects led), for that reader to open without redirects of its own.
+    static std::unique_ptr<MjpegStream> open(const std::string& url, std::chrono::milliseconds timeout,
+                                             bool followRedirects = false, std::string* location = nullptr);
 
     // Whether url is one this reader may open: plain http.
     static bool handles(const std::string& url);
@@ -44,6 +55,12 @@ public:
 
 private:
     MjpegStream(const Poco::Net::StreamSocket& socket, std::chrono::milliseconds timeout);
+
+    // One request to url: the stream, or nullptr and where a redirect
+    // points (empty when the answer is none).
+    static std::unique_ptr<MjpegStream> ask(const std::string& url, std::chrono::milliseconds timeout,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            std::string& redirect);
 
     using Clock = std::chrono::steady_clock;
 

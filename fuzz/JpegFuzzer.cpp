@@ -3,7 +3,8 @@
 // a picture a Motion-JPEG decoder can be set up for. What it accepts from a
 // camera is then made whole (the standard Huffman tables inserted), which
 // must leave a JPEG of the same header with tables, and decoded at a reduced
-// scale, which must not fail in any other way than giving nothing.
+// scale, which must not fail in any other way than giving nothing; one whose
+// header claims more than the budget is not decoded at all.
 
 #include "media/Jpeg.h"
 #include "media/JpegDecoder.h"
@@ -14,9 +15,20 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The budget's header check reads any bytes, and agrees with the whole
+    // file's reader where both read one.
+    const auto header = Jpeg::readHeader(data, size);
     const auto frame = Jpeg::readFrame(data, size);
+    if (header && Jpeg::withinBudget(data, size, 0))
+        std::abort();
     if (!frame)
         return 0;
+    if (!header || header->width != frame->width || header->height != frame->height)
+        std::abort();
+    // Over a budget just below its claim, nothing is decoded.
+    const unsigned long long pixels = static_cast<unsigned long long>(frame->width) * frame->height;
+    if (!Jpeg::decodeScaled(data, size, 64, true, pixels - 1).empty())
+        std::abort();
     if (frame->width < 1 || frame->width > 65535 || frame->height < 1 || frame->height > 65535 ||
         frame->components < 1 || frame->components > 4 || !frame->sameFormat(*frame))
         std::abort();

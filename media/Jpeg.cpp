@@ -140,6 +140,41 @@ std::optional<FirstScan> findFirstScan(const unsigned char* data, std::size_t si
 }
 } // namespace
 
+std::optional<Frame> readHeader(const unsigned char* data, std::size_t size)
+{
+    if (!data || size < 4 || data[0] != marker || data[1] != startOfImage)
+        return std::nullopt;
+    std::size_t pos = 2;
+    while (pos < size)
+    {
+        if (data[pos] != marker)
+            return std::nullopt;
+        while (pos < size && data[pos] == marker)
+            ++pos;
+        if (pos >= size)
+            return std::nullopt;
+        const unsigned char code = data[pos++];
+        if (hasNoLength(code))
+            continue;
+        if (code == 0x00 || code == startOfImage || code == endOfImage || code == startOfScan ||
+            isOtherFrameHeader(code) || size - pos < 2)
+            return std::nullopt;
+        const int length = read16(data + pos);
+        if (length < 2 || static_cast<std::size_t>(length) > size - pos)
+            return std::nullopt;
+        if (isSupportedFrameHeader(code))
+            return parseFrameHeader(data + pos + 2, length - 2);
+        pos += static_cast<std::size_t>(length);
+    }
+    return std::nullopt;
+}
+
+bool withinBudget(const unsigned char* data, std::size_t size, unsigned long long maxPixels)
+{
+    const auto header = readHeader(data, size);
+    return header && static_cast<unsigned long long>(header->width) * header->height <= maxPixels;
+}
+
 bool hasHuffmanTables(const unsigned char* data, std::size_t size)
 {
     const auto scan = findFirstScan(data, size);

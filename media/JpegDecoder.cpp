@@ -29,9 +29,9 @@ void fail(j_common_ptr info)
 // Warnings (a corrupt byte the decoder recovers from) are not printed.
 void quiet(j_common_ptr, int) {}
 
-// More than any camera gives (16384x16384), and what the decoder would then
-// allocate stays within reach of a small board.
-constexpr unsigned long long maxPixels = 1ull << 28;
+// Whatever a caller allows, never more than this (16384x16384): the
+// header check before the decoder is the budget, this the last stop.
+constexpr unsigned long long maxDecoderPixels = 1ull << 28;
 
 // The scale in eighths: the smallest whose width is at least the one asked.
 unsigned int eighths(unsigned int imageWidth, int width)
@@ -80,7 +80,7 @@ struct Decompressor
 // picture left the decompressor in (an error, an exception from the
 // matrix), it starts afresh.
 bool decode(Decompressor& decompressor, const unsigned char* data, std::size_t size, int width, bool grey,
-            cv::Mat& image)
+            unsigned long long maxPixels, cv::Mat& image)
 {
     jpeg_decompress_struct& info = decompressor.info;
     if (setjmp(decompressor.errors.jump))
@@ -92,7 +92,8 @@ bool decode(Decompressor& decompressor, const unsigned char* data, std::size_t s
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     // A header may claim up to 65535x65535; the data would never fill it.
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
-        static_cast<unsigned long long>(info.image_width) * info.image_height > maxPixels)
+        static_cast<unsigned long long>(info.image_width) * info.image_height > maxPixels ||
+        static_cast<unsigned long long>(info.image_width) * info.image_height > maxDecoderPixels)
     {
         jpeg_abort_decompress(&info);
         return false;
@@ -116,9 +117,11 @@ bool decode(Decompressor& decompressor, const unsigned char* data, std::size_t s
 }
 } // namespace
 
-cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey)
+cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey,
+                     unsigned long long maxPixels)
 {
-    if (!data || size < 4)
+    // The claimed size is refused before libjpeg sets up anything for it.
+    if (!data || size < 4 || !withinBudget(data, size, maxPixels))
         return cv::Mat();
     thread_local Decompressor decompressor;
     if (!decompressor.ready)
@@ -126,7 +129,7 @@ cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, boo
     // Allocated before the decoder starts, so that a jump out of it leaks
     // nothing: the matrix is freed here whatever happens.
     cv::Mat image;
-    if (!decode(decompressor, data, size, width, grey, image))
+    if (!decode(decompressor, data, size, width, grey, maxPixels, image))
         return cv::Mat();
     return image;
 }

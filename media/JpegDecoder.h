@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/Jpeg.h"
+
 #include <opencv2/core/mat.hpp>
 
 #include <cstddef>
@@ -13,6 +15,9 @@ namespace Jpeg
 // pixels. A width of 0 or more than the picture's decodes it whole. grey
 // gives one 8-bit channel (from the luminance alone, without colour
 // conversion), otherwise BGR as OpenCV has it. An empty matrix when the bytes
-// are no JPEG the decoder reads, or claim more than 2^28 pixels; never throws.
-cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey);
+// are no JPEG the decoder reads, or whose frame header claims more than
+// maxPixels pixels (checked before the decoder allocates anything: see
+// Jpeg::withinBudget); never throws.
+cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey,
+                     unsigned long long maxPixels = maxFilePixels);
 } // namespace Jpeg

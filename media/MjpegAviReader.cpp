@@ -9,6 +9,7 @@ extern "C"
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <mutex>
 
 namespace
@@ -17,6 +18,21 @@ void quietFFmpeg()
 {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+// Smallest a frame's chunk can be: its header and the shortest JPEG.
+constexpr std::int64_t minFrameBytes = 8 + 4;
+
+// The header's frame count (dwLength, or OpenDML's dwTotalFrames) is only a
+// claim: a forged one says 4,294,967,295. What the index holds is the count;
+// without an index, the most the file's size has room for bounds the claim.
+std::int64_t frameCount(AVFormatContext& context, const AVStream& stream)
+{
+    const std::int64_t claimed = std::max<std::int64_t>(stream.nb_frames, 0);
+    const int indexed = avformat_index_get_entries_count(&stream);
+    if (indexed > 0)
+        return claimed > 0 ? std::min<std::int64_t>(claimed, indexed) : indexed;
+    const std::int64_t size = context.pb ? avio_size(context.pb) : -1;
+    return size > 0 ? std::min(claimed, size / minFrameBytes) : 0;
 }
 } // namespace
 
@@ -49,7 +65,7 @@ MjpegAviReader::MjpegAviReader(const std::string& path) : _path(path)
             const AVRational rate =
                 stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
             _fps = rate.den > 0 ? av_q2d(rate) : 0;
-            _frames = stream->nb_frames;
+            _frames = frameCount(*context, *stream);
             _width = stream->codecpar->width;
             _height = stream->codecpar->height;
             break;

@@ -22,7 +22,9 @@ public:
     ~MjpegAviReader();
 
     double fps() const { return _fps; }
-    // As the file's header and index say.
+    // As the file's index holds them (a forged header's count is not
+    // believed); without an index, the header's count bounded by the file's
+    // size.
     std::int64_t frames() const { return _frames; }
     int width() const { return _width; }
     int height() const { return _height; }

@@ -153,6 +153,7 @@ Object::Ptr cameraJson(const Camera::FeedState& state)
     camera->set("reason", state.reason);
     camera->set("since", isoTime(state.since));
     camera->set("frames", static_cast<Poco::UInt64>(state.frames));
+    camera->set("oversizedFrames", static_cast<Poco::UInt64>(state.oversized));
     return camera;
 }
 

@@ -2,6 +2,7 @@
 
 #include "media/AtomicFile.h"
 #include "media/Jpeg.h"
+#include "media/JpegDecoder.h"
 #include "timer/PictureFiles.h"
 
 #include <Poco/Exception.h>
@@ -100,18 +101,10 @@ std::optional<std::vector<unsigned char>> Thumbnails::get(const std::string& pic
         return std::nullopt;
     if (frame->width <= width)
         return original;
-    // The decoder scales by 1/2, 1/4 or 1/8 while decoding, which costs a
-    // fraction of a full decode; the rest is a small resize.
-    int flag = cv::IMREAD_COLOR;
-    for (const auto& [factor, reduced] : {std::pair<int, int>{8, cv::IMREAD_REDUCED_COLOR_8},
-                                          {4, cv::IMREAD_REDUCED_COLOR_4},
-                                          {2, cv::IMREAD_REDUCED_COLOR_2}})
-        if (frame->width / factor >= width)
-        {
-            flag = reduced;
-            break;
-        }
-    const cv::Mat decoded = cv::imdecode(original, flag);
+    // The decoder scales by eighths while decoding, which costs a fraction
+    // of a full decode; the rest is a small resize. A picture that claims
+    // more than Jpeg::maxFilePixels is refused before anything is allocated.
+    const cv::Mat decoded = Jpeg::decodeScaled(original.data(), original.size(), width, false);
     if (decoded.empty())
         return std::nullopt;
     const int height =

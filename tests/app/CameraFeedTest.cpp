@@ -4,6 +4,12 @@
 #include "tests/support/TempDir.h"
 
 #include <Poco/File.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -97,4 +103,84 @@ TEST(CameraFeed, EndingWhileTheCameraIsLostIsClean)
     const auto result = child.wait(std::chrono::seconds(30));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err.find("Camera back"), std::string::npos);
+}
+
+namespace
+{
+// A device on 127.0.0.1 that answers every request with a redirect.
+class Redirector
+{
+public:
+    explicit Redirector(const std::string& location)
+    {
+        Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+        _server = std::make_unique<Poco::Net::HTTPServer>(new Factory(location), socket,
+                                                          new Poco::Net::HTTPServerParams);
+        _server->start();
+    }
+    ~Redirector() { _server->stopAll(true); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_server->port()) + "/video"; }
+
+private:
+    struct Handler : Poco::Net::HTTPRequestHandler
+    {
+        explicit Handler(const std::string& location) : location(location) {}
+        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override
+        {
+            response.redirect(location, Poco::Net::HTTPResponse::HTTP_FOUND);
+        }
+        std::string location;
+    };
+    struct Factory : Poco::Net::HTTPRequestHandlerFactory
+    {
+        explicit Factory(const std::string& location) : location(location) {}
+        Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override
+        {
+            return new Handler(location);
+        }
+        std::string location;
+    };
+    std::unique_ptr<Poco::Net::HTTPServer> _server;
+};
+} // namespace
+
+// A camera URL that redirects: to the same host the picture is taken, to
+// another host only with camera.follow-redirects = true, and otherwise the
+// reason is given.
+TEST(CameraFeed, ACamerasRedirectIsFollowedToTheSameHostOnly)
+{
+    const std::vector<std::vector<unsigned char>> frames = {jpegOf(TestSupport::testImage(160, 120, 1))};
+    const TestSupport::MjpegServer here(frames);
+    const TestSupport::MjpegServer elsewhere(frames, 0, "127.0.0.2");
+    const Redirector toHere(here.url());
+    const Redirector toElsewhere(elsewhere.url());
+    struct Case
+    {
+        const char* what;
+        std::string camera;
+        std::string configuration;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the same host", toHere.url(), "", 0, ""},
+        {"another host", toElsewhere.url(), "", 69,
+         "Camera could not be opened!: the camera redirects to another host, " + elsewhere.url() +
+             " (camera.follow-redirects = true allows it)\n"},
+        {"another host, allowed", toElsewhere.url(), "camera.follow-redirects = true\n", 0, ""},
+        {"another host, raw", toElsewhere.url(), "camera.format = raw\n", 69, "redirects to another host"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::ofstream(dir / "lumivex.properties") << c.configuration;
+        ChildProcess child({TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "-P"}, dir.path(),
+                           {{"LUMIVEX_CAMERA", c.camera}});
+        child.closeInput();
+        const auto result = child.wait();
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+        EXPECT_EQ(TestSupport::filesMatching(dir.path(), R"(IMG_.*\.jpg)").size(), c.status == 0 ? 1u : 0u);
+    }
 }

@@ -76,3 +76,22 @@ TEST(Camera, ShownSourcesKeepTheirPasswordToThemselves)
     for (const auto& [source, shown] : cases)
         EXPECT_EQ(Camera::shown(source), shown) << source;
 }
+
+TEST(Camera, ThePixelBudgetCoversTheCamerasModeWithRoom)
+{
+    struct Case
+    {
+        int width, height;
+        unsigned long long maxPixels, budget;
+    };
+    for (const Case& c :
+         {Case{0, 0, 0, 12000000}, Case{1920, 1080, 0, 12000000}, Case{4000, 3000, 0, 15000000},
+          Case{4000, 0, 0, 12000000}, Case{4000, 3000, 640 * 480, 640 * 480}})
+    {
+        Camera::Settings settings;
+        settings.width = c.width;
+        settings.height = c.height;
+        settings.maxPixels = c.maxPixels;
+        EXPECT_EQ(settings.pixelBudget(), c.budget) << c.width << "x" << c.height << " " << c.maxPixels;
+    }
+}

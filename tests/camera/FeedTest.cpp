@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -33,12 +34,20 @@ struct LoggedFeed
 {
     explicit LoggedFeed(const std::string& source, std::chrono::milliseconds timeout = 5000ms,
                         Camera::Settings::Format format = Camera::Settings::Format::Auto)
+        : LoggedFeed(settingsOf(source, format), timeout)
+    {
+    }
+    LoggedFeed(const Camera::Settings& settings, std::chrono::milliseconds timeout)
         : lines(new TestSupport::LogLines), logger(Poco::Logger::get("FeedTest." + std::to_string(++count)))
     {
         logger.setChannel(lines);
+        feed = std::make_unique<Camera::Feed>(settings, timeout, logger);
+    }
+    static Camera::Settings settingsOf(const std::string& source, Camera::Settings::Format format)
+    {
         Camera::Settings settings{source};
         settings.format = format;
-        feed = std::make_unique<Camera::Feed>(settings, timeout, logger);
+        return settings;
     }
     ~LoggedFeed() { feed.reset(); }
 
@@ -290,4 +299,98 @@ TEST(Feed, AMotionJpegCameraGivesItsOwnBytes)
     ASSERT_TRUE(decodedFrame) << decoded.lines->text();
     EXPECT_FALSE(decodedFrame->compressed());
     EXPECT_EQ(decodedFrame->image().size(), cv::Size(320, 240));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t found = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++found;
+    return found;
+}
+
+// Frames whose headers claim more than the budget are bad frames, refused
+// before decoding: the good ones between them still flow, and a camera of
+// nothing else is lost, each outage logged once.
+TEST(Feed, FramesOverThePixelBudgetAreRefusedCountedAndLoggedOncePerOutage)
+{
+    std::vector<std::vector<unsigned char>> jpegs;
+    for (const int claim : {16000, 30000, 65000})
+    {
+        for (int seed = 1; seed <= 3; ++seed)
+        {
+            jpegs.emplace_back();
+            cv::imencode(".jpg", TestSupport::testImage(160, 120, seed), jpegs.back());
+        }
+        jpegs.push_back(TestSupport::jpegBomb(claim, claim));
+    }
+    const TestSupport::MjpegServer camera(jpegs);
+    {
+        LoggedFeed logged(camera.url());
+        Camera::Feed& feed = *logged.feed;
+        const auto hold = feed.hold();
+        std::uint64_t last = 0;
+        while (feed.state().oversized < 6)
+        {
+            const Camera::FramePtr frame = feed.next(last, 10s);
+            ASSERT_TRUE(frame) << logged.lines->text();
+            last = frame->number();
+            EXPECT_EQ(frame->size(), cv::Size(160, 120));
+        }
+        EXPECT_EQ(feed.state().kind, Camera::FeedState::Kind::Open);
+        const std::string log = logged.lines->text();
+        EXPECT_EQ(occurrences(log, "Camera frame refused: "), 1u) << log;
+        EXPECT_NE(log.find("Camera frame refused: " + camera.url() +
+                           ": it claims 16000x16000 pixels, more than the budget of 12000000 "
+                           "(camera.max-pixels); further ones are counted"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Camera lost"), std::string::npos) << log;
+    }
+    {
+        // A budget below the good frames too: every frame is refused.
+        Camera::Settings settings{camera.url()};
+        settings.maxPixels = 160 * 120 - 1;
+        LoggedFeed logged(settings, 2000ms);
+        Camera::Feed& feed = *logged.feed;
+        const auto hold = feed.hold();
+        ASSERT_TRUE(TestSupport::waitFor([&] { return feed.state().oversized >= 3; }));
+        EXPECT_EQ(feed.state().kind, Camera::FeedState::Kind::Lost);
+        EXPECT_EQ(feed.state().reason, "frames over the pixel budget");
+        EXPECT_FALSE(feed.latest());
+        const std::string log = logged.lines->text();
+        EXPECT_EQ(occurrences(log, "Camera frame refused: "), 1u) << log;
+        EXPECT_EQ(log.find("Camera lost"), std::string::npos) << log;
+    }
+}
+
+// In a file, a frame over the budget is passed over: the frames after it
+// still come, rather than the file starting again at it.
+TEST(Feed, AFilesFrameOverTheBudgetIsPassedOver)
+{
+    TempDir dir;
+    std::vector<std::vector<unsigned char>> files(4);
+    for (int i = 0; i < 4; ++i)
+    {
+        if (i == 1)
+            files[i] = TestSupport::jpegBomb(16000, 16000);
+        else
+            cv::imencode(".jpg", TestSupport::testImage(160, 120, i), files[i]);
+        std::ofstream(dir / ("frame" + std::to_string(i) + ".jpg"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(files[i].data()), std::streamsize(files[i].size()));
+    }
+    LoggedFeed logged(dir / "frame%d.jpg");
+    Camera::Feed& feed = *logged.feed;
+    const auto hold = feed.hold();
+    std::set<std::vector<unsigned char>> seen;
+    std::uint64_t last = 0;
+    for (int i = 0; i < 40 && seen.size() < 3; ++i)
+    {
+        const Camera::FramePtr frame = feed.next(last, 10s);
+        ASSERT_TRUE(frame) << logged.lines->text();
+        last = frame->number();
+        seen.insert(frame->source());
+    }
+    EXPECT_EQ(seen.size(), 3u) << "the frames before and after the bomb";
+    EXPECT_GE(feed.state().oversized, 1u);
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +25,9 @@ namespace
 class Peer
 {
 public:
-    Peer(std::string response, std::size_t piece, bool close)
-        : _socket(Poco::Net::SocketAddress("127.0.0.1", 0)), _response(std::move(response)), _piece(piece),
-          _close(close), _thread([this] { serve(); })
+    Peer(std::string response, std::size_t piece, bool close, const std::string& host = "127.0.0.1")
+        : _host(host), _socket(Poco::Net::SocketAddress(host, 0)), _response(std::move(response)),
+          _piece(piece), _close(close), _thread([this] { serve(); })
     {
     }
     ~Peer()
@@ -40,8 +41,13 @@ public:
     }
     std::string url(const std::string& userInfo = "") const
     {
-        return "http://" + userInfo + "127.0.0.1:" + std::to_string(_socket.address().port()) +
-               "/stream.mjpg";
+        return "http://" + userInfo + _host + ":" + std::to_string(_socket.address().port()) + "/stream.mjpg";
+    }
+    // Whether a request came, without waiting for one.
+    bool asked()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _requested;
     }
     std::string request()
     {
@@ -97,6 +103,7 @@ private:
         client.close();
     }
 
+    const std::string _host;
     Poco::Net::ServerSocket _socket;
     const std::string _response;
     const std::size_t _piece;
@@ -181,7 +188,7 @@ TEST(MjpegStream, LeavesAnswersThatAreNoStreamOfPartsToOthers)
 {
     for (const std::string& response :
          {std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
-          std::string("HTTP/1.1 302 Found\r\nLocation: /other\r\nContent-Length: 0\r\n\r\n"),
+          std::string("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"), // leading nowhere
           std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cam\"\r\n\r\n"),
           std::string(
               "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\n\xFF\xD8\xFF\xD9"),
@@ -245,4 +252,89 @@ TEST(MjpegStream, SendsTheUrlsLoginAsBasicAuthorisation)
     EXPECT_EQ(request.rfind("GET /stream.mjpg HTTP/1.1\r\n", 0), 0u) << request;
     EXPECT_NE(request.find("Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos) << request;
     EXPECT_NE(request.find("Host: 127.0.0.1:"), std::string::npos) << request;
+}
+
+namespace
+{
+std::string redirectTo(const std::string& url, const char* status = "302 Found")
+{
+    return std::string("HTTP/1.1 ") + status + "\r\nLocation: " + url + "\r\nContent-Length: 0\r\n\r\n";
+}
+} // namespace
+
+TEST(MjpegStream, FollowsRedirectsToTheSameHostOnly)
+{
+    const std::string stream = multipart("frame", "--frame", "\r\n", true);
+    {
+        SCOPED_TRACE("same host, another port, the login along");
+        Peer camera(stream, 1 << 20, true);
+        Peer front(redirectTo(camera.url(), "301 Moved Permanently"), 1 << 20, true);
+        std::string location;
+        auto opened = Camera::MjpegStream::open(front.url("user:pass@"), 10s, false, &location);
+        ASSERT_TRUE(opened);
+        Bytes part;
+        ASSERT_TRUE(opened->read(part));
+        EXPECT_EQ(text(part), bodies[0]);
+        EXPECT_NE(camera.request().find("Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);
+        EXPECT_EQ(location, camera.url("user:pass@"));
+    }
+    {
+        SCOPED_TRACE("another host");
+        Peer camera(stream, 1 << 20, true, "127.0.0.2");
+        {
+            Peer front(redirectTo(camera.url()), 1 << 20, true);
+            try
+            {
+                Camera::MjpegStream::open(front.url("user:pass@"), 10s);
+                ADD_FAILURE() << "opened";
+            }
+            catch (const Poco::ApplicationException& e)
+            {
+                EXPECT_EQ(e.message(), "Camera could not be opened!: the camera redirects to another host, " +
+                                           camera.url() + " (camera.follow-redirects = true allows it)");
+            }
+            EXPECT_FALSE(camera.asked());
+        }
+        // Allowed: followed, without the login, which is the first host's.
+        Peer front(redirectTo(camera.url(), "307 Temporary Redirect"), 1 << 20, true);
+        auto opened = Camera::MjpegStream::open(front.url("user:pass@"), 10s, true);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(camera.request().find("Authorization"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("too many");
+        // Each redirects to the next: maxRedirects of them reach the
+        // stream, one more is refused.
+        for (const int hops : {Camera::MjpegStream::maxRedirects, Camera::MjpegStream::maxRedirects + 1})
+        {
+            std::vector<std::unique_ptr<Peer>> chain;
+            // The one too many leads where nobody listens, so it is not
+            // waited for.
+            std::string next = "http://127.0.0.1:9/never";
+            if (hops == Camera::MjpegStream::maxRedirects)
+            {
+                chain.push_back(std::make_unique<Peer>(stream, 1 << 20, true));
+                next = chain.back()->url();
+            }
+            for (int i = 0; i < hops; ++i)
+            {
+                chain.push_back(std::make_unique<Peer>(redirectTo(next), 1 << 20, true));
+                next = chain.back()->url();
+            }
+            if (hops == Camera::MjpegStream::maxRedirects)
+                EXPECT_TRUE(Camera::MjpegStream::open(chain.back()->url(), 10s));
+            else
+                EXPECT_THROW(Camera::MjpegStream::open(chain.back()->url(), 10s), Poco::ApplicationException);
+        }
+    }
+    {
+        SCOPED_TRACE("to an answer for the general reader");
+        Peer picture(
+            "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n\r\n\xFF\xD8\xFF\xD9",
+            1 << 20, true);
+        Peer front(redirectTo(picture.url()), 1 << 20, true);
+        std::string location;
+        EXPECT_FALSE(Camera::MjpegStream::open(front.url(), 10s, false, &location));
+        EXPECT_EQ(location, picture.url());
+    }
 }

@@ -2,13 +2,16 @@
 
 #include "media/JpegDecoder.h"
 #include "tests/support/MjpegServer.h"
+#include "tests/support/Pictures.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -181,4 +184,59 @@ TEST(Jpeg, DecodesAtTheSmallestScaleThatIsWideEnough)
         const cv::Mat decoded = Jpeg::decodeScaled(bad.data(), bad.size(), 320, true);
         EXPECT_TRUE(decoded.empty() || decoded.size() == cv::Size(320, 180)) << bad.size();
     }
+}
+
+TEST(Jpeg, TheFrameHeadersClaimIsCheckedAgainstTheBudgetBeforeDecoding)
+{
+    constexpr unsigned long long budget = 1000 * 1000;
+    const Bytes picture = encode(noise(64, 48, CV_8UC3));
+    // Where its frame header starts (the quantisation tables before it hold
+    // no 0xFF at the default quality).
+    const Bytes sof0 = {0xFF, 0xC0};
+    const auto sof = std::search(picture.begin(), picture.end(), sof0.begin(), sof0.end());
+    ASSERT_NE(sof, picture.end());
+    struct Case
+    {
+        const char* what;
+        Bytes bytes;
+        bool readable; // readHeader tells the claimed size
+        bool within;
+    };
+    const Case cases[] = {
+        {"at the budget, baseline", TestSupport::jpegBomb(1000, 1000, false), true, true},
+        {"at the budget, progressive", TestSupport::jpegBomb(1000, 1000, true), true, true},
+        {"below it", TestSupport::jpegBomb(999, 1000, true), true, true},
+        {"one row above it", TestSupport::jpegBomb(1000, 1001, false), true, false},
+        {"16000x16000, progressive", TestSupport::jpegBomb(16000, 16000, true), true, false},
+        {"65535x65535, baseline", TestSupport::jpegBomb(65535, 65535, false), true, false},
+        {"cut short after the header", Bytes(picture.begin(), picture.end() - 100), true, true},
+        {"cut short in the header", Bytes(picture.begin(), sof + 8), false, false},
+        {"no JPEG", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0}, false, false},
+        {"no frame header before the scan", Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9}, false,
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Jpeg::readHeader(c.bytes.data(), c.bytes.size()).has_value(), c.readable);
+        EXPECT_EQ(Jpeg::withinBudget(c.bytes.data(), c.bytes.size(), budget), c.within);
+        // Over the budget nothing is decoded; within it the decoder reads
+        // what the data holds.
+        const cv::Mat decoded = Jpeg::decodeScaled(c.bytes.data(), c.bytes.size(), 0, true, budget);
+        EXPECT_TRUE(c.within || decoded.empty());
+    }
+    // The header's place is found by walking the segments before it.
+    const auto header = Jpeg::readHeader(picture.data(), picture.size());
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->width, 64);
+    EXPECT_EQ(header->height, 48);
+    // The files' budget holds an 8K picture and refuses the bombs.
+    for (const auto& [width, height, within] :
+         {std::tuple<int, int, bool>{7680, 4320, true}, {16000, 16000, false}, {30000, 30000, false}})
+    {
+        const Bytes bomb = TestSupport::jpegBomb(width, height);
+        EXPECT_EQ(Jpeg::withinBudget(bomb.data(), bomb.size(), Jpeg::maxFilePixels), within) << width;
+    }
+    const Bytes bomb = TestSupport::jpegBomb(30000, 30000);
+    EXPECT_TRUE(Jpeg::decodeScaled(bomb.data(), bomb.size(), 160, false).empty());
 }

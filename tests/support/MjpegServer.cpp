@@ -81,11 +81,12 @@ std::vector<unsigned char> withoutHuffmanTables(const std::vector<unsigned char>
     return out;
 }
 
-MjpegServer::MjpegServer(std::vector<std::vector<unsigned char>> jpegs, unsigned short port)
-    : _stopping(std::make_shared<std::atomic<bool>>(false))
+MjpegServer::MjpegServer(std::vector<std::vector<unsigned char>> jpegs, unsigned short port,
+                         const std::string& host)
+    : _stopping(std::make_shared<std::atomic<bool>>(false)), _host(host)
 {
     Poco::Net::ServerSocket socket;
-    socket.bind(Poco::Net::SocketAddress("127.0.0.1", port), true);
+    socket.bind(Poco::Net::SocketAddress(host, port), true);
     socket.listen();
     auto params = new Poco::Net::HTTPServerParams;
     params->setMaxThreads(4);
@@ -110,6 +111,6 @@ unsigned short MjpegServer::port() const
 
 std::string MjpegServer::url() const
 {
-    return "http://127.0.0.1:" + std::to_string(port()) + "/stream.mjpg";
+    return "http://" + _host + ":" + std::to_string(port()) + "/stream.mjpg";
 }
 } // namespace TestSupport

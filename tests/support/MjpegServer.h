@@ -22,8 +22,9 @@ class MjpegServer
 {
 public:
     // Port 0 picks a free port; another reuses one, to come back where a
-    // stopped server was.
-    explicit MjpegServer(std::vector<std::vector<unsigned char>> jpegs, unsigned short port = 0);
+    // stopped server was. host is a loopback address (127.0.0.x).
+    explicit MjpegServer(std::vector<std::vector<unsigned char>> jpegs, unsigned short port = 0,
+                         const std::string& host = "127.0.0.1");
     ~MjpegServer();
     MjpegServer(const MjpegServer&) = delete;
     MjpegServer& operator=(const MjpegServer&) = delete;
@@ -33,6 +34,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> _stopping;
+    std::string _host;
     std::unique_ptr<Poco::Net::HTTPServer> _server;
 };
 } // namespace TestSupport

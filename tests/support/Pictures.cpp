@@ -96,4 +96,28 @@ void expectVideosCoverPictures(const std::string& videoDir, const std::string& p
     EXPECT_TRUE(filesMatching(pictureDir, R"(\..*\.tmp.*)").empty())
         << "temporary file left in " << pictureDir;
 }
+std::vector<unsigned char> jpegBomb(int width, int height, bool progressive)
+{
+    std::vector<unsigned char> bytes;
+    std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY, 50};
+    if (progressive)
+        params.insert(params.end(), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+    cv::imencode(".jpg", testImage(32, 32, 7), bytes, params);
+    // Segment by segment to the SOF0 or SOF2 one: marker, length,
+    // precision, height, width.
+    for (std::size_t i = 2; i + 9 < bytes.size(); i += 2 + std::size_t((bytes[i + 2] << 8) | bytes[i + 3]))
+    {
+        if (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)
+        {
+            bytes[i + 5] = static_cast<unsigned char>(height >> 8);
+            bytes[i + 6] = static_cast<unsigned char>(height & 0xFF);
+            bytes[i + 7] = static_cast<unsigned char>(width >> 8);
+            bytes[i + 8] = static_cast<unsigned char>(width & 0xFF);
+            return bytes;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return bytes;
+}
+
 } // namespace TestSupport

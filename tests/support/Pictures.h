@@ -11,6 +11,12 @@ namespace TestSupport
 // second from 2016-01-02 03:04:05 on, and returns their names in order.
 std::vector<std::string> writePictures(const std::string& dir, const cv::Mat& image, int count);
 
+// A small JPEG (about 1 KB) whose frame header claims width x height: a
+// decoder that believes it allocates for the claim (16000x16000 is
+// gigabytes) and decodes grey where the data runs out. Made by encoding a
+// 32x32 picture, progressive or baseline, and patching its header.
+std::vector<unsigned char> jpegBomb(int width, int height, bool progressive = true);
+
 // A textured colour test image, different for every seed.
 cv::Mat testImage(int width, int height, int seed);
 
