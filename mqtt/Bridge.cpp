@@ -188,10 +188,39 @@ std::string Bridge::url(const std::string& path) const
     return _settings.publicUrl.empty() ? encoded : _settings.publicUrl + encoded.substr(1);
 }
 
+std::string Bridge::legacyNodeId(const std::string& clientId)
+{
+    std::string id;
+    for (const char c : clientId)
+        id += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+    return id;
+}
+
+bool Bridge::isLegacyConfig(const std::string& topic) const
+{
+    // <prefix>/<component>/<legacy id>/<object>/config
+    const std::string start = _settings.discoveryPrefix + "/";
+    const std::string middle = "/" + legacyNodeId(_settings.clientId) + "/";
+    const std::string end = "/config";
+    if (topic.size() < start.size() + middle.size() + end.size() + 2 ||
+        topic.compare(0, start.size(), start) != 0 ||
+        topic.compare(topic.size() - end.size(), end.size(), end) != 0)
+        return false;
+    const std::size_t found = topic.find(middle, start.size());
+    return found != std::string::npos && found > start.size() && topic.find('/', start.size()) == found;
+}
+
 void Bridge::onConnected()
 {
     _connection.publish(topic("availability"), "online", true, 1);
     _connection.subscribe(topic("set/#"));
+    // Configurations that an earlier version retained under the device id
+    // it made of the client id would stay on the hub as a second device
+    // that is never available: whatever the broker still holds of them is
+    // taken back, which needs no publishing where there is none.
+    if (legacyNodeId(_settings.clientId) != nodeId(_settings.topic))
+        _connection.subscribe(_settings.discoveryPrefix + "/+/" + legacyNodeId(_settings.clientId) +
+                              "/+/config");
     // Home Assistant's birth message: it has started again and knows
     // nothing that was not retained.
     _connection.subscribe(_settings.discoveryPrefix + "/status");
@@ -201,6 +230,16 @@ void Bridge::onConnected()
 
 void Bridge::admit(Connection::Message message)
 {
+    if (isLegacyConfig(message.topic))
+    {
+        if (message.retained && message.size > 0)
+        {
+            _connection.publish(message.topic, "", true);
+            if (!std::exchange(_legacyTakenBack, true))
+                _logger.information(Messages::legacyTakenBack);
+        }
+        return;
+    }
     if (message.topic == _settings.discoveryPrefix + "/status")
     {
         // Once however many come: anyone may publish it.

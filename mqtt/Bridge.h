@@ -80,6 +80,9 @@ public:
     // topics never make one device ("yard.cam" yard_2ecam, "yard_cam"
     // yard_5fcam).
     static std::string nodeId(const std::string& text);
+    // The device id that discovery used before: the client id with every
+    // byte but letters, digits and "-" as "_".
+    static std::string legacyNodeId(const std::string& clientId);
     // An entity id Home Assistant accepts: lower case, runs of anything
     // else as one "_".
     static std::string entityId(const std::string& text);
@@ -88,6 +91,8 @@ public:
     static constexpr std::chrono::seconds freeSpaceInterval{30};
 
 private:
+    // A discovery configuration retained under legacyNodeId().
+    bool isLegacyConfig(const std::string& topic) const;
     void run();
     void onConnected();
     void publishDiscovery();
@@ -126,8 +131,9 @@ private:
 
     std::deque<Connection::Message> _queue;
     bool _pictureWanted = false;
-    bool _hubStarted = false; // Home Assistant's birth message came
-    std::size_t _refused = 0; // commands refused for a full queue, not logged yet
+    bool _hubStarted = false;      // Home Assistant's birth message came
+    bool _legacyTakenBack = false; // said once
+    std::size_t _refused = 0;      // commands refused for a full queue, not logged yet
 
     std::atomic<bool> _stop{false};
     std::thread _thread;

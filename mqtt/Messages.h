@@ -26,6 +26,8 @@ constexpr const char* takenOverLikely =
     "(mqtt.client-id)";
 constexpr const char* takenOverBecause =
     " ended our session: another client connected with our client id (mqtt.client-id); retrying";
+constexpr const char* legacyTakenBack =
+    "MQTT: took back the Home Assistant configurations retained under the device id of earlier versions";
 constexpr const char* retainedIgnored = "MQTT: ignored a retained command on ";
 constexpr const char* retainedIgnoredWhy =
     " (commands are never retained; clear it with an empty retained message)";

@@ -581,11 +581,26 @@ TEST(Mqtt, DiscoveryOffTakesBackWhatAnEarlierStartOffered)
     Broker broker;
     TempDir dir;
     const std::string config = "homeassistant/sensor/test_2fcam/free_space/config";
+    // What an earlier version retained under the device id it made of the
+    // client id, and another board's configuration beside it.
+    const std::string legacy = "homeassistant/sensor/board1/free_space/config";
+    const std::string other = "homeassistant/sensor/board2/free_space/config";
+    {
+        Subscriber publisher(broker.port());
+        publisher.publish(legacy, R"({"name": "Free space"})", true);
+        publisher.publish(other, R"({"name": "Free space"})", true);
+        ASSERT_TRUE(publisher.waitFor(other, [](const auto& m) { return !m.payload.empty(); }));
+    }
     {
         auto program = startProgram(dir, settings(broker), TestSupport::plainPipeline("white", 160, 120));
         Subscriber subscriber(broker.port());
         ASSERT_TRUE(subscriber.waitFor(config, [](const auto& m) { return !m.payload.empty(); }))
             << program->err();
+        ASSERT_TRUE(subscriber.waitFor(legacy, [](const auto& m) { return m.payload.empty(); }))
+            << program->err();
+        EXPECT_TRUE(TestSupport::waitFor([&] {
+            return program->err().find("MQTT: took back the Home Assistant configurations") != std::string::npos;
+        })) << program->err();
         program->write("quit\n");
         EXPECT_EQ(program->wait().status, 0);
     }
@@ -600,8 +615,10 @@ TEST(Mqtt, DiscoveryOffTakesBackWhatAnEarlierStartOffered)
     Subscriber all(broker.port());
     ASSERT_TRUE(all.waitFor(topic("availability"), "online"));
     for (const auto& message : all.messages())
-        EXPECT_TRUE(message.topic.rfind("homeassistant/", 0) != 0 || message.payload.empty())
+        EXPECT_TRUE(message.topic.rfind("homeassistant/", 0) != 0 || message.payload.empty() ||
+                    message.topic == other)
             << message.topic;
+    EXPECT_FALSE(all.messages(other).empty()) << "another board's configuration stays";
     program->write("quit\n");
     EXPECT_EQ(program->wait().status, 0);
 }

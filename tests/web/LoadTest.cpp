@@ -159,7 +159,12 @@ TEST(WebLoad, StreamReadersThatDoNotKeepUpGiveTheirPlacesBack)
         socket.setReceiveTimeout(Poco::Timespan(0, 1000));
         slow.push_back(socket);
     }
-    ASSERT_TRUE(TestSupport::waitFor([&] { return program.status()->getValue<int>("streamClients") == 2; }));
+    // Until they are streams they take the page's two places: asked too
+    // early, the status is refused.
+    ASSERT_TRUE(TestSupport::waitFor([&] {
+        const auto reply = httpRequest(port, "GET", "/api/status");
+        return reply.status == 200 && reply.body.find("\"streamClients\":2") != std::string::npos;
+    })) << program.process().err();
     EXPECT_EQ(TestSupport::MjpegClient(port, "/stream.mjpg").status(), 503) << "both places are taken";
 
     // About 3 KB a second each, read in steps of a tenth of a second, until
