@@ -96,6 +96,48 @@ bool Frame::sameFormat(const Frame& other) const
 
 namespace
 {
+enum class Step
+{
+    Next, // on to the next segment, whose length must be sound
+    Done, // the walk has what it looked for
+    Bad   // the data is no JPEG the walk can read
+};
+
+// Walks the segments after SOI: visit(code, marker, body) is called for each
+// segment that has a length, with the offsets of its marker and of its
+// length field (2 bytes of which are there), and says how to go on. Fill
+// bytes before a marker and markers without a length are passed over. Bad
+// when a segment does not parse or the data ends before visit is done.
+template <typename Visit> Step walkSegments(const unsigned char* data, std::size_t size, Visit&& visit)
+{
+    if (!data || size < 4 || data[0] != marker || data[1] != startOfImage)
+        return Step::Bad;
+    std::size_t pos = 2;
+    while (pos < size)
+    {
+        if (data[pos] != marker)
+            return Step::Bad;
+        const std::size_t at = pos;
+        while (pos < size && data[pos] == marker) // fill bytes may pad a marker
+            ++pos;
+        if (pos >= size)
+            return Step::Bad;
+        const unsigned char code = data[pos++];
+        if (hasNoLength(code))
+            continue;
+        if (size - pos < 2)
+            return Step::Bad;
+        const Step step = visit(code, at, pos);
+        if (step != Step::Next)
+            return step;
+        const std::size_t length = static_cast<std::size_t>(read16(data + pos));
+        if (length < 2 || length > size - pos)
+            return Step::Bad;
+        pos += length;
+    }
+    return Step::Bad;
+}
+
 // The offset of the first scan's marker, and whether a DHT segment came
 // before it; nothing when the segments before the scan do not parse.
 struct FirstScan
@@ -106,67 +148,45 @@ struct FirstScan
 
 std::optional<FirstScan> findFirstScan(const unsigned char* data, std::size_t size)
 {
-    if (size < 4 || data[0] != marker || data[1] != startOfImage)
-        return std::nullopt;
     FirstScan scan;
-    std::size_t pos = 2;
-    while (pos + 4 <= size)
-    {
-        if (data[pos] != marker)
-            return std::nullopt;
-        const std::size_t at = pos;
-        while (pos < size && data[pos] == marker)
-            ++pos;
-        if (pos >= size)
-            return std::nullopt;
-        const unsigned char code = data[pos++];
-        if (hasNoLength(code))
-            continue;
-        if (size - pos < 2)
-            return std::nullopt;
-        if (code == startOfScan)
-        {
-            scan.offset = at;
-            return scan;
-        }
-        if (code == defineHuffmanTables)
-            scan.tables = true;
-        const std::size_t length = static_cast<std::size_t>(read16(data + pos));
-        if (length < 2 || length > size - pos)
-            return std::nullopt;
-        pos += length;
-    }
-    return std::nullopt;
+    const Step step = walkSegments(data, size,
+                                   [&](unsigned char code, std::size_t at, std::size_t)
+                                   {
+                                       if (code == startOfScan)
+                                       {
+                                           scan.offset = at;
+                                           return Step::Done;
+                                       }
+                                       if (code == defineHuffmanTables)
+                                           scan.tables = true;
+                                       return Step::Next;
+                                   });
+    return step == Step::Done ? std::optional<FirstScan>(scan) : std::nullopt;
+}
+
+// The segment's length field fits the data.
+bool segmentFits(const unsigned char* data, std::size_t size, std::size_t body)
+{
+    const int length = read16(data + body);
+    return length >= 2 && static_cast<std::size_t>(length) <= size - body;
 }
 } // namespace
 
 std::optional<Frame> readHeader(const unsigned char* data, std::size_t size)
 {
-    if (!data || size < 4 || data[0] != marker || data[1] != startOfImage)
-        return std::nullopt;
-    std::size_t pos = 2;
-    while (pos < size)
-    {
-        if (data[pos] != marker)
-            return std::nullopt;
-        while (pos < size && data[pos] == marker)
-            ++pos;
-        if (pos >= size)
-            return std::nullopt;
-        const unsigned char code = data[pos++];
-        if (hasNoLength(code))
-            continue;
-        if (code == 0x00 || code == startOfImage || code == endOfImage || code == startOfScan ||
-            isOtherFrameHeader(code) || size - pos < 2)
-            return std::nullopt;
-        const int length = read16(data + pos);
-        if (length < 2 || static_cast<std::size_t>(length) > size - pos)
-            return std::nullopt;
-        if (isSupportedFrameHeader(code))
-            return parseFrameHeader(data + pos + 2, length - 2);
-        pos += static_cast<std::size_t>(length);
-    }
-    return std::nullopt;
+    std::optional<Frame> frame;
+    walkSegments(data, size,
+                 [&](unsigned char code, std::size_t, std::size_t body)
+                 {
+                     if (code == 0x00 || code == startOfImage || code == endOfImage || code == startOfScan ||
+                         isOtherFrameHeader(code) || !segmentFits(data, size, body))
+                         return Step::Bad;
+                     if (!isSupportedFrameHeader(code))
+                         return Step::Next;
+                     frame = parseFrameHeader(data + body + 2, read16(data + body) - 2);
+                     return Step::Done;
+                 });
+    return frame;
 }
 
 bool withinBudget(const unsigned char* data, std::size_t size, unsigned long long maxPixels)
@@ -193,42 +213,30 @@ std::vector<unsigned char> withHuffmanTables(std::vector<unsigned char> jpeg)
 
 std::optional<Frame> readFrame(const unsigned char* data, std::size_t size)
 {
-    if (size < 4 || data[0] != marker || data[1] != startOfImage || data[size - 2] != marker ||
-        data[size - 1] != endOfImage)
+    if (!data || size < 4 || data[size - 2] != marker || data[size - 1] != endOfImage)
         return std::nullopt;
-
     std::optional<Frame> frame;
-    std::size_t pos = 2;
-    while (pos < size)
-    {
-        if (data[pos] != marker)
-            return std::nullopt;
-        while (pos < size && data[pos] == marker) // fill bytes may pad a marker
-            ++pos;
-        if (pos >= size)
-            return std::nullopt;
-        const unsigned char code = data[pos++];
-        if (hasNoLength(code))
-            continue;
-        if (code == 0x00 || code == startOfImage || code == endOfImage || size - pos < 2)
-            return std::nullopt;
-        const int length = read16(data + pos);
-        if (length < 2 || static_cast<std::size_t>(length) > size - pos)
-            return std::nullopt;
-        if (code == startOfScan)
-            return frame; // the frame header must come before the first scan
-        if (isOtherFrameHeader(code))
-            return std::nullopt;
-        if (isSupportedFrameHeader(code))
-        {
-            if (frame) // one frame per file
-                return std::nullopt;
-            frame = parseFrameHeader(data + pos + 2, length - 2);
-            if (!frame)
-                return std::nullopt;
-        }
-        pos += static_cast<std::size_t>(length);
-    }
-    return std::nullopt;
+    const Step step = walkSegments(data, size,
+                                   [&](unsigned char code, std::size_t, std::size_t body)
+                                   {
+                                       if (code == 0x00 || code == startOfImage || code == endOfImage ||
+                                           !segmentFits(data, size, body))
+                                           return Step::Bad;
+                                       if (code == startOfScan)
+                                           // the frame header must come before the first scan
+                                           return frame ? Step::Done : Step::Bad;
+                                       if (isOtherFrameHeader(code))
+                                           return Step::Bad;
+                                       if (isSupportedFrameHeader(code))
+                                       {
+                                           if (frame) // one frame per file
+                                               return Step::Bad;
+                                           frame = parseFrameHeader(data + body + 2, read16(data + body) - 2);
+                                           if (!frame)
+                                               return Step::Bad;
+                                       }
+                                       return Step::Next;
+                                   });
+    return step == Step::Done ? frame : std::nullopt;
 }
 } // namespace Jpeg

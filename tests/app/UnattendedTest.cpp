@@ -172,13 +172,23 @@ TEST(Unattended, CameraSettingsReachTheShot)
     EXPECT_EQ(sized.size(), cv::Size(320, 240));
 }
 
+namespace
+{
+// A timelapse of latest videos in dir: a picture a second, the video grown
+// every 2.5 s.
+ChildProcess latestTimelapse(const TempDir& dir)
+{
+    std::ofstream(dir / "lumivex.properties") << "timelapse.videos = latest\nstorage.min-free = 1MB\n";
+    return ChildProcess(
+        {TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "--timelapse=0,1000,2500,5"},
+        dir.path(), {{"LUMIVEX_CAMERA", "test"}});
+}
+} // namespace
+
 TEST(Unattended, LatestVideosGrowOneVideo)
 {
     TempDir dir;
-    std::ofstream(dir / "lumivex.properties") << "timelapse.videos = latest\nstorage.min-free = 1MB\n";
-    ChildProcess child(
-        {TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "--timelapse=0,1000,2500,5"},
-        dir.path(), {{"LUMIVEX_CAMERA", "test"}});
+    ChildProcess child = latestTimelapse(dir);
     child.closeInput();
     // Grown at least twice: a video of five pictures or more.
     const auto frames = [&]
@@ -224,10 +234,7 @@ TEST(Unattended, PicturesCloserThanASecondAreWarnedAbout)
 TEST(Unattended, DeletedAndLatePicturesOnlyAppendToTheLatestVideo)
 {
     TempDir dir;
-    std::ofstream(dir / "lumivex.properties") << "timelapse.videos = latest\nstorage.min-free = 1MB\n";
-    ChildProcess child(
-        {TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "--timelapse=0,1000,2500,5"},
-        dir.path(), {{"LUMIVEX_CAMERA", "test"}});
+    ChildProcess child = latestTimelapse(dir);
     child.closeInput();
     struct Video
     {
