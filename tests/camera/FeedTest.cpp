@@ -301,30 +301,12 @@ TEST(Feed, AMotionJpegCameraGivesItsOwnBytes)
     EXPECT_EQ(decodedFrame->image().size(), cv::Size(320, 240));
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t found = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++found;
-    return found;
-}
-
 // Frames whose headers claim more than the budget are bad frames, refused
 // before decoding: the good ones between them still flow, and a camera of
 // nothing else is lost, each outage logged once.
 TEST(Feed, FramesOverThePixelBudgetAreRefusedCountedAndLoggedOncePerOutage)
 {
-    std::vector<std::vector<unsigned char>> jpegs;
-    for (const int claim : {16000, 30000, 65000})
-    {
-        for (int seed = 1; seed <= 3; ++seed)
-        {
-            jpegs.emplace_back();
-            cv::imencode(".jpg", TestSupport::testImage(160, 120, seed), jpegs.back());
-        }
-        jpegs.push_back(TestSupport::jpegBomb(claim, claim));
-    }
-    const TestSupport::MjpegServer camera(jpegs);
+    const TestSupport::MjpegServer camera(TestSupport::bombsAmongGoodFrames());
     {
         LoggedFeed logged(camera.url());
         Camera::Feed& feed = *logged.feed;
@@ -339,7 +321,7 @@ TEST(Feed, FramesOverThePixelBudgetAreRefusedCountedAndLoggedOncePerOutage)
         }
         EXPECT_EQ(feed.state().kind, Camera::FeedState::Kind::Open);
         const std::string log = logged.lines->text();
-        EXPECT_EQ(occurrences(log, "Camera frame refused: "), 1u) << log;
+        EXPECT_EQ(TestSupport::occurrences(log, "Camera frame refused: "), 1u) << log;
         EXPECT_NE(log.find("Camera frame refused: " + camera.url() +
                            ": it claims 16000x16000 pixels, more than the budget of 12000000 "
                            "(camera.max-pixels); further ones are counted"),
@@ -359,7 +341,7 @@ TEST(Feed, FramesOverThePixelBudgetAreRefusedCountedAndLoggedOncePerOutage)
         EXPECT_EQ(feed.state().reason, "frames over the pixel budget");
         EXPECT_FALSE(feed.latest());
         const std::string log = logged.lines->text();
-        EXPECT_EQ(occurrences(log, "Camera frame refused: "), 1u) << log;
+        EXPECT_EQ(TestSupport::occurrences(log, "Camera frame refused: "), 1u) << log;
         EXPECT_EQ(log.find("Camera lost"), std::string::npos) << log;
     }
 }

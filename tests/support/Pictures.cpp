@@ -96,6 +96,21 @@ void expectVideosCoverPictures(const std::string& videoDir, const std::string& p
     EXPECT_TRUE(filesMatching(pictureDir, R"(\..*\.tmp.*)").empty())
         << "temporary file left in " << pictureDir;
 }
+std::vector<std::vector<unsigned char>> bombsAmongGoodFrames()
+{
+    std::vector<std::vector<unsigned char>> frames;
+    for (const int claim : {16000, 30000, 65000})
+    {
+        for (int seed = 1; seed <= 3; ++seed)
+        {
+            frames.emplace_back();
+            cv::imencode(".jpg", testImage(160, 120, seed), frames.back());
+        }
+        frames.push_back(jpegBomb(claim, claim));
+    }
+    return frames;
+}
+
 std::vector<unsigned char> jpegBomb(int width, int height, bool progressive)
 {
     std::vector<unsigned char> bytes;

@@ -20,6 +20,10 @@ std::vector<unsigned char> jpegBomb(int width, int height, bool progressive = tr
 // A textured colour test image, different for every seed.
 cv::Mat testImage(int width, int height, int seed);
 
+// A camera's frames: three good 160x120 JPEGs, then a bomb claiming
+// 16000x16000; the same with 30000x30000 and with 65000x65000.
+std::vector<std::vector<unsigned char>> bombsAmongGoodFrames();
+
 struct VideoInfo
 {
     int frames = 0; // counted by decoding, not from the header

@@ -230,6 +230,14 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t found = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++found;
+    return found;
+}
+
 std::vector<std::string> listDirectory(const std::string& path)
 {
     std::vector<std::string> names;

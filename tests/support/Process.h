@@ -74,5 +74,7 @@ bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 std::string readFile(const std::string& path);
+// How often what stands in text.
+std::size_t occurrences(const std::string& text, const std::string& what);
 std::vector<std::string> listDirectory(const std::string& path); // sorted, hidden files included
 } // namespace TestSupport

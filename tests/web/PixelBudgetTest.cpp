@@ -33,13 +33,6 @@ long long peakMemory(int pid)
 // a small share of what one bomb decoded in full would take (gigabytes).
 constexpr long long memoryBound = 200ll << 20;
 
-std::size_t count(const std::string& text, const std::string& what)
-{
-    std::size_t found = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++found;
-    return found;
-}
 } // namespace
 
 // JPEGs of about a kilobyte whose headers claim 16000x16000 to 65000x65000
@@ -48,17 +41,9 @@ std::size_t count(const std::string& text, const std::string& what)
 // one log line, and SIGTERM ends the program at once.
 TEST(PixelBudget, JpegBombsFromTheCameraAndAmongThePicturesLeaveMemoryBounded)
 {
-    std::vector<std::vector<unsigned char>> frames;
-    for (const int claim : {16000, 30000, 65000})
-    {
-        for (int seed = 1; seed <= 3; ++seed)
-        {
-            frames.emplace_back();
-            cv::imencode(".jpg", TestSupport::testImage(160, 120, seed), frames.back());
-        }
-        frames.push_back(TestSupport::jpegBomb(claim, claim));
-        ASSERT_LT(frames.back().size(), 2048u);
-    }
+    const auto frames = TestSupport::bombsAmongGoodFrames();
+    for (std::size_t bomb = 3; bomb < frames.size(); bomb += 4)
+        ASSERT_LT(frames[bomb].size(), 2048u);
     const TestSupport::MjpegServer camera(frames);
     WebProgram program(camera.url(), "", {"-t", "0,300,3600000,5"});
     const std::string pictures = program.dir() / ".pictures";
@@ -102,6 +87,6 @@ TEST(PixelBudget, JpegBombsFromTheCameraAndAmongThePicturesLeaveMemoryBounded)
     program.process().signal(SIGTERM);
     const auto result = program.process().wait(std::chrono::seconds(60));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(count(result.err, "Camera frame refused: "), 1u) << result.err;
-    EXPECT_EQ(count(result.err, "Camera lost"), 0u) << result.err;
+    EXPECT_EQ(TestSupport::occurrences(result.err, "Camera frame refused: "), 1u) << result.err;
+    EXPECT_EQ(TestSupport::occurrences(result.err, "Camera lost"), 0u) << result.err;
 }
