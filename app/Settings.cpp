@@ -155,6 +155,7 @@ const char* const knownKeys[] = {
     "http.hosts",
     "http.request-timeout",
     "http.max-clients-per-address",
+    "http.max-connections",
     "http.public-url",
     "http.tokens",
     "http.key-file",
@@ -490,6 +491,8 @@ Web::Settings web(const Poco::Util::AbstractConfiguration& config)
     settings.streamBand = boolean(config, "stream.band", false);
     if (config.has("http.max-clients-per-address"))
         settings.maxClientsPerAddress = number(config, "http.max-clients-per-address", 1, 1000);
+    if (config.has("http.max-connections"))
+        settings.maxConnections = number(config, "http.max-connections", 16, 65536);
     if (config.has("http.request-timeout"))
         settings.requestTimeout = number(config, "http.request-timeout", 1, 600);
     if (config.has("http.hosts"))

@@ -9,7 +9,8 @@
 // so a timelapse fails at once, and
 // the live view's hub is stopped, so a stream ends after its header. Every
 // input passes the check of raw request forms in front of Poco's parser
-// (web/RequestReader), which also reads the bytes on their own. The same
+// (web/RequestReader), which also reads the bytes on their own, whole and in
+// pieces as the server's loop reads them (the two must agree). The same
 // bytes also go to the login's check of an Authorization header, a cookie
 // and an address.
 //
@@ -180,6 +181,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (form.skipped + form.headerSize > size || (!form.unframed && form.headerSize == 0)))
     {
         std::cerr << "a request's header read beyond the input" << std::endl;
+        std::abort();
+    }
+    // Read as the server's loop reads it, in pieces as they come: the same.
+    Web::RequestParser parser(Web::Server::maxBodySize);
+    const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 13;
+    Web::RequestForm piecemeal;
+    for (std::size_t end = piece; piecemeal.verdict == Web::RequestForm::Verdict::Incomplete; end += piece)
+    {
+        piecemeal = parser.read(input.substr(0, std::min(end, size)));
+        if (end >= size)
+            break;
+    }
+    if (piecemeal.verdict != form.verdict ||
+        (form.verdict == Web::RequestForm::Verdict::Complete &&
+         (piecemeal.skipped != form.skipped || piecemeal.headerSize != form.headerSize ||
+          piecemeal.bodySize != form.bodySize || piecemeal.unframed != form.unframed ||
+          piecemeal.authorization != form.authorization || piecemeal.cookies != form.cookies)))
+    {
+        std::cerr << "a request read in pieces is read otherwise than whole" << std::endl;
         std::abort();
     }
     guard.check(input, input, "127.0.0.1");

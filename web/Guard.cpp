@@ -13,6 +13,7 @@
 #include <Poco/SHA2Engine.h>
 #include <Poco/String.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -220,6 +221,56 @@ bool Guard::validCookie(const std::string& cookie, Poco::Timestamp now) const
     return now - issued < cookieLifetime && issued - now < 300 * 1000000LL;
 }
 
+bool Guard::knownToken(const std::string& authorization) const
+{
+    const std::string given = sha256(Poco::trim(authorization.substr(7)));
+    bool known = false;
+    for (const std::string& token : _tokens)
+        known = constantTimeEquals(token, given) || known; // every one compared
+    return known;
+}
+
+bool Guard::vouches(const std::string& authorization, const std::string& cookies, const std::string& address,
+                    Poco::Timestamp now)
+{
+    if (!enabled())
+        return false;
+    if (startsWithScheme(authorization, "bearer "))
+        return knownToken(authorization);
+    const std::string cookie = loginCookie(cookies);
+    const bool withCookie = !cookie.empty() && validCookie(cookie, now);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (withCookie)
+    {
+        const auto wrong = _cookieWrong.find(cookie);
+        return wrong == _cookieWrong.end() || wrong->second < maxWrongPerCookie;
+    }
+    if (authorization.empty() || !constantTimeEquals(_expected, decodeBasic(authorization)))
+        return false;
+    const auto isRecent = [&](Poco::Timestamp at) { return now - at < window; };
+    const auto fromAddress = _byAddress.find(addressKey(address));
+    return (fromAddress == _byAddress.end() ||
+            std::count_if(fromAddress->second.begin(), fromAddress->second.end(), isRecent) <
+                maxWrongPerAddress) &&
+           std::count_if(_wrong.begin(), _wrong.end(), isRecent) < maxWrongPerWindow;
+}
+
+std::string Guard::loginCookie(const std::string& cookies)
+{
+    const std::string name = std::string(cookieName) + "=";
+    for (std::size_t start = 0; start < cookies.size();)
+    {
+        std::size_t end = cookies.find(';', start);
+        if (end == std::string::npos)
+            end = cookies.size();
+        const std::string pair = Poco::trim(cookies.substr(start, end - start));
+        if (pair.compare(0, name.size(), name) == 0)
+            return pair.substr(name.size());
+        start = end + 1;
+    }
+    return {};
+}
+
 void Guard::forget(Poco::Timestamp now)
 {
     while (!_wrong.empty() && now - _wrong.front() >= window)
@@ -242,13 +293,7 @@ Guard::Verdict Guard::check(const std::string& authorization, const std::string&
     if (authorization.empty())
         return Verdict::Missing;
     if (startsWithScheme(authorization, "bearer "))
-    {
-        const std::string given = sha256(Poco::trim(authorization.substr(7)));
-        bool known = false;
-        for (const std::string& token : _tokens)
-            known = constantTimeEquals(token, given) || known; // every one compared
-        return known ? Verdict::Allowed : Verdict::UnknownToken;
-    }
+        return knownToken(authorization) ? Verdict::Allowed : Verdict::UnknownToken;
 
     const bool withCookie = !cookie.empty() && validCookie(cookie, now);
     std::lock_guard<std::mutex> lock(_mutex);

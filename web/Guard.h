@@ -77,6 +77,16 @@ public:
     Verdict check(const std::string& authorization, const std::string& cookie, const std::string& address,
                   std::string* issued = nullptr, Poco::Timestamp now = Poco::Timestamp());
 
+    // The request is very likely the owner's, without counting anything: a
+    // token of ours, a valid cookie that no wrong password ended, or the
+    // right password from an address that is not guessing. So the server
+    // can keep room for it ahead of everyone else's; check still decides.
+    // cookies is the request's Cookie header.
+    bool vouches(const std::string& authorization, const std::string& cookies, const std::string& address,
+                 Poco::Timestamp now = Poco::Timestamp());
+    // The value of the login cookie in a Cookie header ("" when none).
+    static std::string loginCookie(const std::string& cookies);
+
     // The address as guesses are counted: an IPv4 address (also one mapped
     // into IPv6) as it is, an IPv6 address as its /64.
     static std::string addressKey(const std::string& address);
@@ -95,6 +105,7 @@ public:
 
 private:
     bool validCookie(const std::string& cookie, Poco::Timestamp now) const;
+    bool knownToken(const std::string& authorization) const;
     std::string newCookie(Poco::Timestamp now) const;
     std::string sign(const std::string& text) const;
     void forget(Poco::Timestamp now);

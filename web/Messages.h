@@ -35,6 +35,7 @@ constexpr const char* slowReaderPictures = " pictures in ";
 constexpr const char* tooManyStreams = "Too many live views and videos playing; try again later";
 constexpr const char* crossSite = "Refused: a change must come from this server's own page as JSON";
 constexpr const char* tooLarge = "Request too large";
+constexpr const char* fewConnections = "The limit on open files leaves room for this many web connections: ";
 constexpr const char* tooManyClients = "Too many clients; try again later";
 constexpr const char* badJson = "Bad JSON: ";
 constexpr const char* notAnObject = "Expected a JSON object";

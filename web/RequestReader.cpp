@@ -24,13 +24,18 @@ bool isControl(unsigned char c)
     return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
-// The line from pos to its '\n', without the '\r' before it; false when the
+// The line from pos to its '\n' (looked for from searchFrom on), without the '\r' before it; false when the
 // line has no end yet or holds a '\r' elsewhere (bad is then set).
-bool nextLine(const std::string& bytes, std::size_t pos, std::string& line, std::size_t& next, bool& bad)
+bool nextLine(const std::string& bytes, std::size_t pos, std::size_t& searchFrom, std::string& line,
+              std::size_t& next, bool& bad)
 {
-    const std::size_t end = bytes.find('\n', pos);
+    const std::size_t end = bytes.find('\n', std::max(pos, searchFrom));
     if (end == std::string::npos)
+    {
+        // Looked at already: the next search starts after it.
+        searchFrom = bytes.size();
         return false;
+    }
     line = bytes.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
@@ -52,49 +57,80 @@ bool allDigits(const std::string& text)
 
 RequestForm RequestForm::read(const std::string& bytes, std::size_t maxBodySize)
 {
-    using V = Verdict;
-    RequestForm form;
-    std::size_t pos = 0;
-    // Empty lines before the request: a client may send one after a body.
-    while (pos < bytes.size() && (bytes[pos] == '\n' || bytes[pos] == '\r'))
-    {
-        if (bytes[pos] == '\r' && pos + 1 < bytes.size() && bytes[pos + 1] != '\n')
-            return form.verdict = V::Bad, form;
-        if (++pos > maxHeaderSize)
-            return form.verdict = V::TooLarge, form;
-    }
-    form.skipped = pos;
+    RequestParser parser(maxBodySize);
+    return parser.read(bytes);
+}
 
-    int lengths = 0;
-    int transfers = 0;
-    std::string length;
-    std::string transfer;
-    bool first = true;
+const RequestForm& RequestParser::done(RequestForm::Verdict verdict)
+{
+    _phase = Phase::Done;
+    _form.verdict = verdict;
+    return _form;
+}
+
+const RequestForm& RequestParser::read(const std::string& bytes)
+{
+    using V = RequestForm::Verdict;
+    if (_phase == Phase::Leading)
+    {
+        // Empty lines before the request: a client may send one after a
+        // body. A '\r' is taken only with the byte after it in view.
+        for (;;)
+        {
+            if (_pos >= bytes.size())
+                return _form;
+            const char c = bytes[_pos];
+            if (c != '\n' && c != '\r')
+                break;
+            if (c == '\r')
+            {
+                if (_pos + 1 >= bytes.size())
+                    return _form;
+                if (bytes[_pos + 1] != '\n')
+                    return done(V::Bad);
+            }
+            if (++_pos > RequestForm::maxHeaderSize)
+                return done(V::TooLarge);
+        }
+        _form.skipped = _pos;
+        _searchFrom = _pos;
+        _phase = Phase::Header;
+    }
+    if (_phase == Phase::Header)
+        readHeader(bytes);
+    if (_phase == Phase::Chunks)
+        readChunks(bytes);
+    return _form;
+}
+
+void RequestParser::readHeader(const std::string& bytes)
+{
+    using V = RequestForm::Verdict;
     for (;;)
     {
         std::string line;
         std::size_t next = 0;
         bool bad = false;
-        if (!nextLine(bytes, pos, line, next, bad))
+        if (!nextLine(bytes, _pos, _searchFrom, line, next, bad))
         {
             if (bad)
-                form.verdict = V::Bad;
-            else if (bytes.size() - form.skipped > maxHeaderSize)
-                form.verdict = V::TooLarge;
-            return form;
+                done(V::Bad);
+            else if (bytes.size() - _form.skipped > RequestForm::maxHeaderSize)
+                done(V::TooLarge);
+            return;
         }
-        if (next - form.skipped > maxHeaderSize)
-            return form.verdict = V::TooLarge, form;
-        pos = next;
+        if (next - _form.skipped > RequestForm::maxHeaderSize)
+            return void(done(V::TooLarge));
+        _pos = _searchFrom = next;
         if (std::any_of(line.begin(), line.end(), [](unsigned char c) { return isControl(c); }))
-            return form.verdict = V::Bad, form;
-        if (first)
+            return void(done(V::Bad));
+        if (_first)
         {
             // The request line, which Poco checks; a blank start would be
             // read as a folded line by some.
-            first = false;
+            _first = false;
             if (line.empty() || line[0] == ' ' || line[0] == '\t')
-                return form.verdict = V::Bad, form;
+                return void(done(V::Bad));
             continue;
         }
         if (line.empty())
@@ -105,99 +141,123 @@ RequestForm RequestForm::read(const std::string& bytes, std::size_t maxBodySize)
         if (colon == 0 || colon == std::string::npos ||
             !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
                          [](unsigned char c) { return isTokenChar(c); }))
-            return form.verdict = V::Bad, form;
+            return void(done(V::Bad));
         const std::string name = line.substr(0, colon);
+        const std::string value = Poco::trim(line.substr(colon + 1));
         if (Poco::icompare(name, "Content-Length") == 0)
         {
-            ++lengths;
-            length = Poco::trim(line.substr(colon + 1));
+            ++_lengths;
+            _length = value;
         }
         else if (Poco::icompare(name, "Transfer-Encoding") == 0)
         {
-            ++transfers;
-            transfer = Poco::trim(line.substr(colon + 1));
+            ++_transfers;
+            _transfer = value;
         }
+        else if (Poco::icompare(name, "Expect") == 0)
+            _form.expectsContinue = Poco::icompare(value, "100-continue") == 0;
+        else if (Poco::icompare(name, "Authorization") == 0)
+        {
+            if (_form.authorization.empty())
+                _form.authorization = value;
+        }
+        else if (Poco::icompare(name, "Cookie") == 0)
+            _form.cookies += (_form.cookies.empty() ? "" : "; ") + value;
     }
-    form.headerSize = pos - form.skipped;
+    _form.headerSize = _pos - _form.skipped;
 
     // A framing the server refuses (two lengths, a length and chunked, a
     // coding but chunked) is answered 400 and the connection closed: its
     // body is left as it is.
-    if (transfers + lengths > 1 || (transfers == 1 && Poco::icompare(transfer, "chunked") != 0) ||
-        (lengths == 1 && !allDigits(length)))
+    if (_transfers + _lengths > 1 || (_transfers == 1 && Poco::icompare(_transfer, "chunked") != 0) ||
+        (_lengths == 1 && !allDigits(_length)))
     {
-        form.unframed = true;
-        return form.verdict = V::Complete, form;
+        _form.unframed = true;
+        return void(done(V::Complete));
     }
-    if (lengths == 1)
+    if (_lengths == 1)
     {
-        form.bodySize = std::stoull(length);
-        return form.verdict = V::Complete, form;
+        _form.bodySize = std::stoull(_length);
+        return void(done(V::Complete));
     }
-    if (transfers == 0)
-        return form.verdict = V::Complete, form;
+    if (_transfers == 0)
+        return void(done(V::Complete));
+    _bodyStart = _pos;
+    _phase = Phase::Chunks;
+}
 
-    // A chunked body is checked to its end, trailer and all, up to what the
-    // server takes; a longer one is answered and the connection closed.
-    const std::size_t bodyStart = pos;
-    std::uint64_t data = 0;
+// A chunked body is checked to its end, trailer and all, up to what the
+// server takes; a longer one is answered and the connection closed.
+void RequestParser::readChunks(const std::string& bytes)
+{
+    using V = RequestForm::Verdict;
     for (;;)
     {
-        if (pos - bodyStart > 4 * maxBodySize + 1024)
+        if (!_inChunk)
         {
-            form.unframed = true;
-            return form.verdict = V::Complete, form;
+            if (_pos - _bodyStart > 4 * _maxBodySize + 1024)
+            {
+                _form.unframed = true;
+                return void(done(V::Complete));
+            }
+            std::string line;
+            std::size_t next = 0;
+            bool bad = false;
+            if (!nextLine(bytes, _pos, _searchFrom, line, next, bad))
+            {
+                if (bad || bytes.size() - _pos > 1024)
+                    done(V::Bad);
+                return;
+            }
+            // A size line longer than one waited for in pieces would be.
+            if (next - _pos < 2 || bytes[next - 2] != '\r' || next - 1 - _pos > 1024)
+                return void(done(V::Bad));
+            // Hex digits, then perhaps an extension after a ';'.
+            std::size_t digits = 0;
+            while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
+                ++digits;
+            std::string rest = line.substr(digits);
+            Poco::trimLeftInPlace(rest);
+            if (digits == 0 || digits > 8 || (!rest.empty() && rest[0] != ';') ||
+                std::any_of(rest.begin(), rest.end(), [](unsigned char c) { return isControl(c); }))
+                return void(done(V::Bad));
+            _chunkSize = std::stoull(line.substr(0, digits), nullptr, 16);
+            _pos = _searchFrom = next;
+            _inChunk = true;
+            _data += _chunkSize;
+            if (_data > _maxBodySize)
+            {
+                _form.unframed = true;
+                return void(done(V::Complete));
+            }
         }
-        std::string line;
-        std::size_t next = 0;
-        bool bad = false;
-        if (!nextLine(bytes, pos, line, next, bad))
-        {
-            if (bad || bytes.size() - pos > 1024)
-                form.verdict = V::Bad;
-            return form;
-        }
-        if (next - pos < 2 || bytes[next - 2] != '\r')
-            return form.verdict = V::Bad, form;
-        // Hex digits, then perhaps an extension after a ';'.
-        std::size_t digits = 0;
-        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
-            ++digits;
-        std::string rest = line.substr(digits);
-        Poco::trimLeftInPlace(rest);
-        if (digits == 0 || digits > 8 || (!rest.empty() && rest[0] != ';') ||
-            std::any_of(rest.begin(), rest.end(), [](unsigned char c) { return isControl(c); }))
-            return form.verdict = V::Bad, form;
-        const std::uint64_t size = std::stoull(line.substr(0, digits), nullptr, 16);
-        pos = next;
-        if (size == 0)
+        if (_chunkSize == 0)
         {
             // No trailer: what a proxy would pass on as one is read by
             // some servers as the next request.
-            if (bytes.size() < pos + 2)
-                return form;
-            if (bytes.compare(pos, 2, "\r\n") != 0)
-                return form.verdict = V::Bad, form;
-            form.bodySize = pos + 2 - bodyStart;
-            return form.verdict = V::Complete, form;
+            if (bytes.size() < _pos + 2)
+                return;
+            if (bytes.compare(_pos, 2, "\r\n") != 0)
+                return void(done(V::Bad));
+            _form.bodySize = _pos + 2 - _bodyStart;
+            return void(done(V::Complete));
         }
-        data += size;
-        if (data > maxBodySize)
-        {
-            form.unframed = true;
-            return form.verdict = V::Complete, form;
-        }
-        if (bytes.size() < pos + size + 2)
-            return form;
-        if (bytes.compare(pos + size, 2, "\r\n") != 0)
-            return form.verdict = V::Bad, form;
-        pos += size + 2;
+        if (bytes.size() < _pos + _chunkSize + 2)
+            return;
+        if (bytes.compare(_pos + _chunkSize, 2, "\r\n") != 0)
+            return void(done(V::Bad));
+        _pos = _searchFrom = _pos + _chunkSize + 2;
+        _inChunk = false;
     }
 }
 
-RequestReader::RequestReader(poco_socket_t descriptor, std::size_t maxBodySize)
-    : Poco::Net::StreamSocketImpl(descriptor), _maxBodySize(maxBodySize)
+RequestReader::RequestReader(poco_socket_t descriptor, std::string pending, const RequestForm& form,
+                             std::size_t maxBodySize)
+    : Poco::Net::StreamSocketImpl(descriptor), _maxBodySize(maxBodySize), _pending(std::move(pending)),
+      _left(form.unframed ? std::numeric_limits<std::uint64_t>::max() : form.headerSize + form.bodySize),
+      _unframed(form.unframed)
 {
+    _pending.erase(0, form.skipped);
 }
 
 RequestReader::~RequestReader()
@@ -206,43 +266,31 @@ RequestReader::~RequestReader()
     reset();
 }
 
-RequestForm::Verdict RequestReader::readRequest()
+bool RequestReader::finish()
 {
-    // What Poco left of the last request (a body's end it did not ask for)
-    // is not the next one.
     const std::uint64_t dropped = std::min<std::uint64_t>(_left, _pending.size());
     _pending.erase(0, static_cast<std::size_t>(dropped));
     _left -= dropped;
     char buffer[4096];
-    while (_left > 0)
+    try
     {
-        if (_unframed || _left > _maxBodySize)
-            return RequestForm::Verdict::Incomplete;
-        const int n = StreamSocketImpl::receiveBytes(
-            buffer, static_cast<int>(std::min<std::uint64_t>(_left, sizeof buffer)));
-        if (n <= 0)
-            return RequestForm::Verdict::Incomplete;
-        _left -= static_cast<std::uint64_t>(n);
-    }
-    for (;;)
-    {
-        const RequestForm form = RequestForm::read(_pending, _maxBodySize);
-        if (form.verdict == RequestForm::Verdict::Complete)
+        while (_left > 0)
         {
-            _pending.erase(0, form.skipped);
-            _unframed = form.unframed;
-            _left = _unframed ? std::numeric_limits<std::uint64_t>::max() : form.headerSize + form.bodySize;
-            return form.verdict;
+            if (_unframed || _left > _maxBodySize)
+                return false;
+            const int n = StreamSocketImpl::receiveBytes(
+                buffer, static_cast<int>(std::min<std::uint64_t>(_left, sizeof buffer)));
+            if (n <= 0)
+                return false;
+            _left -= static_cast<std::uint64_t>(n);
         }
-        if (form.verdict != RequestForm::Verdict::Incomplete)
-            return form.verdict;
-        const int n = StreamSocketImpl::receiveBytes(buffer, sizeof buffer);
-        if (n <= 0)
-            return RequestForm::Verdict::Incomplete;
-        _pending.append(buffer, static_cast<std::size_t>(n));
     }
+    catch (const Poco::Exception&)
+    {
+        return false;
+    }
+    return true;
 }
-
 void RequestReader::close()
 {
     reset();

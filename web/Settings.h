@@ -22,6 +22,8 @@ struct Settings
     // take the page's.
     int maxClients = 16;
     int maxClientsPerAddress = 8;
+    // Connections open at once, idle ones included; they cost no thread.
+    int maxConnections = 4096;
     int requestTimeout = 10;        // seconds to send a request's header, and its body
     std::vector<std::string> hosts; // names besides the server's own: "name" or "name:port"
     int streamFps = 10;             // live view frames a second at most

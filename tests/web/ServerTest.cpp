@@ -1,5 +1,6 @@
 #include "web/Server.h"
 #include "web/Media.h"
+#include "web/RequestReader.h"
 
 #include "tests/support/Http.h"
 #include "tests/support/Process.h"
@@ -66,6 +67,15 @@ protected:
                  ++_changes;
                  call.sendJson(Poco::Net::HTTPResponse::HTTP_OK, call.param(0));
              }},
+            // Work that holds its worker until the test lets it go.
+            {"GET", "/wait",
+             [this](Web::Call& call)
+             {
+                 _waiting = true;
+                 while (!_released && !call.stopping())
+                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                 call.sendBytes("text/plain", "done", 4);
+             }},
             // A live view that sends one part and holds on until the end.
             {"GET", "/stream",
              [](Web::Call& call)
@@ -106,6 +116,8 @@ protected:
     TempDir _dir;
     std::unique_ptr<Web::Media> _media;
     std::atomic<int> _changes{0};
+    std::atomic<bool> _waiting{false};
+    std::atomic<bool> _released{false};
     std::unique_ptr<Web::Server> _server;
 };
 } // namespace
@@ -635,22 +647,6 @@ TEST_F(ServerTest, ABodyLeftUnreadIsNotTheNextRequest)
     EXPECT_EQ(_changes, 0);
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheLimitAreTurnedAway)
-{
-    Web::Settings settings;
-    settings.maxClients = 2;
-    start(settings);
-    // Two clients that connect and say nothing hold both places.
-    Poco::Net::StreamSocket first(Poco::Net::SocketAddress("127.0.0.1", port()));
-    Poco::Net::StreamSocket second(Poco::Net::SocketAddress("127.0.0.1", port()));
-    ASSERT_TRUE(TestSupport::waitFor([&] { return rawRequest(port(), get("/hello")).status == 503; },
-                                     std::chrono::seconds(30)));
-    first.close();
-    second.close();
-    EXPECT_TRUE(TestSupport::waitFor([&] { return rawRequest(port(), get("/hello")).status == 200; },
-                                     std::chrono::seconds(30)));
-}
-
 namespace
 {
 enum class Heard
@@ -675,6 +671,207 @@ Heard heard(Poco::Net::StreamSocket& socket)
     }
 }
 } // namespace
+
+namespace
+{
+// Each connection's state: open and silent, or closed by the server.
+int closedAmong(std::vector<Poco::Net::StreamSocket>& sockets)
+{
+    int closed = 0;
+    for (Poco::Net::StreamSocket& socket : sockets)
+        closed += heard(socket) == Heard::Close;
+    return closed;
+}
+} // namespace
+
+// Connections that wait for a request (silent, a header half sent, a body
+// half sent) hold no worker: with one worker, another client is served all
+// the while. Beyond the connections' bound, the oldest waiting connections
+// of the address that holds the most make room, and another address keeps
+// its own.
+TEST_F(ServerTest, WaitingConnectionsHoldNoWorker)
+{
+    Web::Settings settings;
+    settings.maxClients = 1;
+    settings.maxConnections = 64;
+    settings.requestTimeout = 60;
+    start(settings);
+    ASSERT_EQ(_server->maxConnections(), 64);
+
+    std::vector<Poco::Net::StreamSocket> crowd;
+    const std::string halfHeader = "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\nX-Half: ";
+    const std::string halfBody = "POST /api/things HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":";
+    for (int i = 0; i < 50; ++i)
+    {
+        crowd.push_back(TestSupport::connectFrom("127.0.0.2", port()));
+        const std::string& sent = i % 3 == 1 ? halfHeader : halfBody;
+        if (i % 3 != 0)
+            crowd.back().sendBytes(sent.data(), static_cast<int>(sent.size()));
+    }
+    std::vector<Poco::Net::StreamSocket> neighbours;
+    for (int i = 0; i < 5; ++i)
+        neighbours.push_back(TestSupport::connectFrom("127.0.0.3", port()));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(rawRequest(port(), get("/hello"), "127.0.0.1").status, 200);
+
+    // Past the bound: the crowd's oldest go, the neighbours stay.
+    // 55 open and 30 more: at least 21 make room.
+    for (int i = 0; i < 30; ++i)
+        crowd.push_back(TestSupport::connectFrom("127.0.0.2", port()));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(rawRequest(port(), get("/hello"), "127.0.0.1").status, 200);
+    EXPECT_TRUE(TestSupport::waitFor([&] { return closedAmong(crowd) >= 21; }, std::chrono::seconds(30)));
+    std::vector<Poco::Net::StreamSocket> newest(crowd.end() - 10, crowd.end());
+    EXPECT_EQ(closedAmong(newest), 0) << "the newest of the crowd are kept";
+    EXPECT_EQ(closedAmong(neighbours), 0);
+    EXPECT_EQ(_changes, 0);
+}
+
+// With every connection's request taken by a worker (a live view and work
+// that takes its time), a new connection is answered 503 at once; when the
+// work is done, it is served again.
+TEST_F(ServerTest, ConnectionsBeyondTheLimitAreTurnedAway)
+{
+    Web::Settings settings;
+    settings.maxClients = 1;
+    settings.maxConnections = 2;
+    start(settings);
+    Poco::Net::StreamSocket stream = TestSupport::connectFrom("127.0.0.2", port());
+    const std::string streamRequest = "GET /stream HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    stream.sendBytes(streamRequest.data(), static_cast<int>(streamRequest.size()));
+    stream.setReceiveTimeout(Poco::Timespan(30, 0));
+    char start[12];
+    ASSERT_EQ(stream.receiveBytes(start, sizeof start), static_cast<int>(sizeof start));
+    Poco::Net::StreamSocket waiting = TestSupport::connectFrom("127.0.0.3", port());
+    const std::string waitRequest = get("/wait");
+    waiting.sendBytes(waitRequest.data(), static_cast<int>(waitRequest.size()));
+    ASSERT_TRUE(TestSupport::waitFor([&] { return _waiting.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(rawRequest(port(), get("/hello")).status, 503);
+    _released = true;
+    stream.close();
+    EXPECT_TRUE(TestSupport::waitFor([&] { return rawRequest(port(), get("/hello")).status == 200; },
+                                     std::chrono::seconds(30)));
+}
+
+namespace
+{
+// Clients that keep the server busy from several addresses. Of the
+// connections that send, a third send a few requests at a time without a
+// login and read the answers, a third guess passwords, and a third send
+// many requests and never read, so that the answers fill the buffers and
+// the workers that write them wait. More connections only wait. A closed
+// connection is opened again.
+class Crowd
+{
+public:
+    Crowd(std::uint16_t port, const std::string& host, int addresses, int busy, int idle)
+    {
+        for (int i = 0; i < idle; ++i)
+            _idle.push_back(TestSupport::connectFrom(address(i % addresses), port));
+        const std::string request = "GET /hello HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        const std::string guess = "GET /hello HTTP/1.1\r\nHost: " + host +
+                                  "\r\nAuthorization: " + TestSupport::basicAuth("lumivex", "guess") + "\r\n\r\n";
+        std::string stuffing;
+        for (int i = 0; i < 20; ++i)
+            stuffing += request;
+        const auto open = [=](int i)
+        {
+            Poco::Net::StreamSocket socket = TestSupport::connectFrom(address(i % addresses), port);
+            socket.setSendTimeout(Poco::Timespan(0, 50000));
+            if (i % 3 == 2)
+                socket.setReceiveBufferSize(2048);
+            return socket;
+        };
+        _thread = std::thread(
+            [=]
+            {
+                std::vector<Poco::Net::StreamSocket> sockets;
+                for (int i = 0; i < busy; ++i)
+                    sockets.push_back(open(i));
+                char buffer[65536];
+                while (!_stop)
+                    for (int i = 0; i < busy && !_stop; ++i)
+                    {
+                        Poco::Net::StreamSocket& socket = sockets[static_cast<std::size_t>(i)];
+                        try
+                        {
+                            const std::string& burst = i % 3 == 0 ? request : i % 3 == 1 ? guess : stuffing;
+                            socket.sendBytes(burst.data(), static_cast<int>(burst.size()));
+                            while (i % 3 != 2 && socket.poll(Poco::Timespan(0), Poco::Net::Socket::SELECT_READ))
+                            {
+                                const int n = socket.receiveBytes(buffer, sizeof buffer);
+                                if (n <= 0)
+                                    throw Poco::IOException("closed");
+                                _received += n;
+                            }
+                        }
+                        catch (const Poco::TimeoutException&)
+                        {
+                            // Full: the server does not read it now.
+                        }
+                        catch (const Poco::Exception&)
+                        {
+                            try
+                            {
+                                socket = open(i);
+                            }
+                            catch (const Poco::Exception&)
+                            {
+                            }
+                        }
+                    }
+            });
+    }
+
+    // Bytes of answers the crowd was sent.
+    long received() const { return _received; }
+
+    ~Crowd()
+    {
+        _stop = true;
+        _thread.join();
+    }
+
+private:
+    static std::string address(int i) { return "127.0.0." + std::to_string(10 + i); }
+
+    std::vector<Poco::Net::StreamSocket> _idle;
+    std::atomic<bool> _stop{false};
+    std::atomic<long> _received{0};
+    std::thread _thread;
+};
+} // namespace
+
+// Hundreds of connections from a few addresses, busy with requests that
+// are refused, or waiting, leave the owner served every time: with the
+// right password, a cookie or a token.
+TEST_F(ServerTest, TheOwnerIsServedAmongHundredsOfHostileConnections)
+{
+    Web::Settings settings;
+    settings.password = "right";
+    settings.maxClients = 4;
+    // Others' requests that wait longer for a worker are refused 503.
+    settings.requestTimeout = 2;
+    settings.tokens = {Web::Guard::tokenDigest(apiToken)};
+    start(settings);
+    const std::string password = TestSupport::basicAuth("lumivex", "right");
+    const auto login = loginFrom(port(), "127.0.0.1", password);
+    ASSERT_EQ(login.status, 200);
+    const std::string cookie = login.headers.get("Set-Cookie", "").substr(0, login.headers.get("Set-Cookie", "").find(';'));
+
+    Crowd crowd(port(), host(), 6, 300, 600);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return crowd.received() > 1000000; }, std::chrono::seconds(60)))
+        << "the crowd keeps the server busy";
+    int served = 0;
+    for (int i = 0; i < 10; ++i)
+    {
+        served += loginFrom(port(), "127.0.0.1", password).status == 200;
+        served += loginFrom(port(), "127.0.0.2", password, cookie).status == 200;
+        served += loginFrom(port(), "127.0.0.3", "Bearer " + apiToken).status == 200;
+    }
+    EXPECT_EQ(served, 30);
+}
 
 // Clients that send a request a byte at a time, and one address that opens
 // many connections, hold up neither the page nor the API: each gets its
@@ -844,4 +1041,61 @@ TEST(Hosts, OnlyTheServersOwnNamesAndThoseGiven)
     EXPECT_TRUE(Web::Hosts::valid("camera.example.org:443"));
     EXPECT_FALSE(Web::Hosts::valid("camera example"));
     EXPECT_FALSE(Web::Hosts::valid("http://camera.example.org"));
+}
+
+// A request that comes a byte at a time is read as the same request as when
+// it comes whole, with what the loop needs to know of it.
+TEST(RequestParser, ReadsTheSameHoweverTheBytesCome)
+{
+    const std::string chunked = "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case
+    {
+        std::string bytes;
+        Web::RequestForm::Verdict verdict;
+    };
+    using V = Web::RequestForm::Verdict;
+    const std::vector<Case> cases = {
+        {"\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic eDp5\r\nCookie: a=1\r\n"
+         "Cookie: lumivex-login=c\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabcGET",
+         V::Complete},
+        {chunked + "3;ext=1\r\nabc\r\n10\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\nGET", V::Complete},
+        {chunked + "3\r\nabc\r\n0\r\nTrailer: x\r\n\r\n", V::Bad},
+        {chunked + "10001\r\n", V::Complete}, // over the body's bound: unframed
+        {chunked + "3\r\nabcd\r\n", V::Bad},
+        {chunked + "3;" + std::string(1100, 'x') + "\r\nabc\r\n0\r\n\r\n", V::Bad},
+        {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", V::Bad},
+        {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", V::Bad},
+        {"\rGET / HTTP/1.1\r\n\r\n", V::Bad},
+        {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), V::TooLarge},
+        {"GET / HTTP/1.1\r\nHost: h\r\n", V::Incomplete},
+    };
+    for (const Case& c : cases)
+    {
+        const Web::RequestForm whole = Web::RequestForm::read(c.bytes, 65536);
+        EXPECT_EQ(whole.verdict, c.verdict) << c.bytes.substr(0, 60);
+        Web::RequestParser parser(65536);
+        std::string sofar;
+        Web::RequestForm piecemeal;
+        for (const char byte : c.bytes)
+        {
+            sofar += byte;
+            piecemeal = parser.read(sofar);
+            if (piecemeal.verdict != V::Incomplete)
+                break;
+        }
+        EXPECT_EQ(piecemeal.verdict, whole.verdict) << c.bytes.substr(0, 60);
+        EXPECT_EQ(piecemeal.skipped, whole.skipped);
+        EXPECT_EQ(piecemeal.headerSize, whole.headerSize);
+        EXPECT_EQ(piecemeal.bodySize, whole.bodySize);
+        EXPECT_EQ(piecemeal.unframed, whole.unframed);
+        EXPECT_EQ(piecemeal.expectsContinue, whole.expectsContinue);
+        EXPECT_EQ(piecemeal.authorization, whole.authorization);
+        EXPECT_EQ(piecemeal.cookies, whole.cookies);
+    }
+    const auto first = Web::RequestForm::read(cases[0].bytes, 65536);
+    EXPECT_EQ(first.skipped, 4u);
+    EXPECT_EQ(first.bodySize, 3u);
+    EXPECT_TRUE(first.expectsContinue);
+    EXPECT_EQ(first.authorization, "Basic eDp5");
+    EXPECT_EQ(Web::Guard::loginCookie(first.cookies), "c");
 }
