@@ -1,4 +1,5 @@
 #include "web/Api.h"
+#include "web/LogOnce.h"
 
 #include "core/Numbers.h"
 #include "core/Studio.h"
@@ -308,16 +309,9 @@ void favicon(Context&, Call& call)
 // most once a minute, since a crowd of them must not fill the log.
 void dropSlowReader(Context& context, Call& call, const Uptake& uptake)
 {
-    static std::mutex mutex;
-    static std::chrono::steady_clock::time_point lastLogged;
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (lastLogged != std::chrono::steady_clock::time_point() &&
-            now - lastLogged < std::chrono::minutes(1))
-            return;
-        lastLogged = now;
-    }
+    static LogOnce slowReaders;
+    if (!slowReaders.due())
+        return;
     context.logger.warning(Messages::slowReader + call.request.clientAddress().host().toString() + " (" +
                            std::to_string(uptake.lastWindowPictures()) + Messages::slowReaderPictures +
                            std::to_string(Uptake::window.count()) + " s)");

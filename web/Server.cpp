@@ -1,5 +1,6 @@
 #include "web/Server.h"
 
+#include "web/LogOnce.h"
 #include "web/Messages.h"
 #include "web/RequestReader.h"
 
@@ -249,8 +250,10 @@ struct Server::Shared
     Poco::Timestamp lastSweep;
     Poco::Timestamp acceptFrom{0}; // accepting waits for descriptors until then
     std::set<std::string> loggedHosts;
-    Poco::Timestamp lastThrottleLog{0};
-    Poco::Timestamp lastTokenLog{0};
+    // Logins refused unchecked, and unknown tokens, are logged at most once
+    // a minute.
+    LogOnce throttledLog;
+    LogOnce tokenLog;
 
     // The loop (run by the server's thread).
     void run();
@@ -285,18 +288,6 @@ struct Server::Shared
     bool becomeStream(Connection& connection);
     void arm(Connection& connection);
     void disarm(Connection& connection);
-
-    // Logins refused unchecked are logged at most once a window: an attack
-    // from everywhere must not fill the log.
-    bool logOnce(Poco::Timestamp& last)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const Poco::Timestamp now;
-        if (last != 0 && now - last < Guard::window)
-            return false;
-        last = now;
-        return true;
-    }
 
     // A host name refused is logged once, and only so many of them.
     void logRefusedHost(const std::string& host)
@@ -489,7 +480,7 @@ private:
                                                     "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
             return true;
         case Guard::Verdict::Throttled:
-            if (_shared.logOnce(_shared.lastThrottleLog))
+            if (_shared.throttledLog.due())
                 _shared.logger.warning(Messages::throttled + peer);
             call.response.set("Retry-After", "60");
             call.sendError(HTTPResponse::HTTP_TOO_MANY_REQUESTS, Messages::tooManyFailures);
@@ -500,7 +491,7 @@ private:
         case Guard::Verdict::UnknownToken:
             // Not a guess (tokens cannot be guessed), so not counted; but
             // not limited either, so logged once a window.
-            if (_shared.logOnce(_shared.lastTokenLog))
+            if (_shared.tokenLog.due())
                 _shared.logger.warning(Messages::unknownToken + peer);
             break;
         case Guard::Verdict::Missing:
