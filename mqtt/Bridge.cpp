@@ -167,15 +167,21 @@ void Bridge::run()
             onConnected();
         for (Connection::Message& message : _connection.takeMessages())
             admit(std::move(message));
-        const std::size_t dropped = _connection.takeDropped() + std::exchange(_refused, 0);
-        if (dropped > 0)
-            _logger.warning(std::string(Messages::queueFull) + std::to_string(dropped) +
-                            Messages::queueFullCount);
-        runCommands();
+        // Said at once, then at most once a minute with the count since:
+        // a flood must not fill the log.
+        _refused += _connection.takeDropped();
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastRefresh >= pollInterval)
+        if (_refused > 0 && (_lastRefusedLog == std::chrono::steady_clock::time_point() ||
+                             now - _lastRefusedLog >= std::chrono::minutes(1)))
         {
-            lastRefresh = now;
+            _lastRefusedLog = now;
+            _logger.warning(std::string(Messages::queueFull) + std::to_string(std::exchange(_refused, 0)) +
+                            Messages::queueFullCount);
+        }
+        runCommands();
+        if (const auto after = std::chrono::steady_clock::now(); after - lastRefresh >= pollInterval)
+        {
+            lastRefresh = after;
             refresh(false);
         }
     }

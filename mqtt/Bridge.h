@@ -134,6 +134,7 @@ private:
     bool _hubStarted = false;      // Home Assistant's birth message came
     bool _legacyTakenBack = false; // said once
     std::size_t _refused = 0;      // commands refused for a full queue, not logged yet
+    std::chrono::steady_clock::time_point _lastRefusedLog;
 
     std::atomic<bool> _stop{false};
     std::thread _thread;

@@ -486,6 +486,8 @@ TEST(Mqtt, HostileClientsRunNothingOrLittle)
     ASSERT_TRUE(TestSupport::waitFor([&] { return !pictures(dir.path()).empty(); }));
     EXPECT_TRUE(command(subscriber, "motion", "OFF")->getValue<bool>("ok"));
     EXPECT_LE(pictures(dir.path()).size(), 4u);
+    EXPECT_LE(count(program->err(), "MQTT: commands come faster than they run"), 1u)
+        << "said once, not once a round";
 
     // Another client takes the client id over: logged as such, the program
     // comes back, and nothing is carried out again.
