@@ -902,8 +902,9 @@ TEST_F(ServerTest, SlowClientsAndFullStreamsLeaveRoomForThePage)
     ASSERT_EQ(rawRequest(port(), get("/stream"), "127.0.0.200").status, 503)
         << "a stream beyond the streams' places is refused";
 
-    // A hundred slow clients from one address, a byte every 2 s for 30 s,
-    // opening a new connection whenever one is closed.
+    // A hundred slow clients from one address, a byte every 2 s for 15 s
+    // (five of their deadlines), opening a new connection whenever one is
+    // closed.
     const std::string slow = "127.0.0.2";
     const std::string partial = "GET /hello HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: ";
     std::vector<Poco::Net::StreamSocket> slowSockets;
@@ -914,7 +915,7 @@ TEST_F(ServerTest, SlowClientsAndFullStreamsLeaveRoomForThePage)
         opened.push_back(std::chrono::steady_clock::now());
     }
     int ordinary = 0, answered = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick)
     {
         if (tick % 2 == 0)
