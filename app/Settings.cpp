@@ -158,6 +158,7 @@ const char* const knownKeys[] = {
     "timelapse.keep-days",
     "timelapse.keep-size",
     "storage.min-free",
+    "storage.sweep-seconds",
     "http.enable",
     "http.address",
     "http.port",
@@ -369,6 +370,7 @@ Retention::Config retention(const Poco::Util::AbstractConfiguration& config)
     retention.timelapseKeepDays = keepDays(config, "timelapse.keep-days");
     retention.timelapseKeepSize = keepSize(config, "timelapse.keep-size");
     retention.pictureKeepDays = keepDays(config, "picture.keep-days");
+    retention.period = std::chrono::seconds(whole(config, "storage.sweep-seconds", 60, 1, 86400));
     return retention;
 }
 

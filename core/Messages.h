@@ -37,6 +37,7 @@ constexpr const char* overLimit = "over ";
 constexpr const char* heldBy = "held by ";
 constexpr const char* toMakeRoom = "to make room for the motion watch";
 constexpr const char* retentionSweep = "Retention sweep: ";
+constexpr const char* retentionItem = " item removed, ";
 constexpr const char* retentionItems = " items removed, ";
 constexpr const char* retentionBacklog = "; more over the limits than one sweep removes, continued at the next";
 constexpr const char* retentionNotRemoved = "Retention could not remove ";

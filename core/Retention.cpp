@@ -639,7 +639,8 @@ Retention::Sweep Retention::sweep(Poco::Timestamp now)
     _status = status;
     if (_current.removed > 0 || _current.backlog)
         _logger.information(Messages::retentionSweep + std::to_string(_current.removed) +
-                            Messages::retentionItems + Timer::formatBytes(_current.freed) + Messages::freed +
+                            (_current.removed == 1 ? Messages::retentionItem : Messages::retentionItems) +
+                            Timer::formatBytes(_current.freed) + Messages::freed +
                             (_current.backlog ? Messages::retentionBacklog : ""));
     return _current;
 }
