@@ -136,14 +136,7 @@ Retention::Folder& Retention::scan(const std::string& dir)
     }
     const std::int64_t modified = nanoseconds(status.st_mtim);
     if (folder.trusted && folder.modified == modified)
-    {
-        // Names stay, but a growing video grows in place.
-        for (auto& [name, entry] : folder.entries)
-            if (Timer::isVideoName(name) && ::lstat((dir + name).c_str(), &status) == 0 &&
-                S_ISREG(status.st_mode))
-                entry.size = static_cast<std::uint64_t>(status.st_size);
         return folder;
-    }
     struct timespec started;
     ::clock_gettime(CLOCK_REALTIME, &started);
     DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
@@ -168,9 +161,11 @@ Retention::Folder& Retention::scan(const std::string& dir)
         if (!picture && !video && !sub)
             continue;
         const auto known = folder.entries.find(name);
-        if (picture && known != folder.entries.end() && !known->second.directory)
+        if (!sub && known != folder.entries.end() && !known->second.directory)
         {
-            // A picture is written once under its name.
+            // The program writes a file once under its name: a picture is
+            // renamed into place whole, and a growing video is renamed to
+            // its new last stamp each time it grows.
             entries.emplace(name, known->second);
             continue;
         }
@@ -343,7 +338,12 @@ bool Retention::heldByVideo(const std::string& videoDir, Folder& videos, const s
         if (file.get() < 0)
             continue;
         const OdmlAvi::FileSource source(file.get());
-        VideoFrames& frames = _frames[path];
+        // By the file, not its name: a latest video is renamed as it grows.
+        struct stat status;
+        if (::fstat(file.get(), &status) != 0)
+            continue;
+        VideoFrames& frames =
+            _frames[{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}];
         if (frames.size != source.size())
         {
             // Only ever appended to: the frames known stay as they are.
@@ -376,16 +376,20 @@ bool Retention::heldByVideo(const std::string& videoDir, Folder& videos, const s
 void Retention::sweepMotion(const Busy& busy, const std::string& cutoff, Status& status, Sweep&)
 {
     Folder& folder = scan(_config.motionPath);
-    const std::vector<Event> all = events(folder); // a copy: removals change the folder's
+    const std::vector<Event>& all = events(folder);
     std::uint64_t total = 0;
     for (const Event& event : all)
         if (!event.kept)
             total += event.bytes;
     const std::uint64_t limit = _config.motionKeepSize ? limitOf(*_config.motionKeepSize, _config.motionPath)
                                                        : std::numeric_limits<std::uint64_t>::max();
-    std::set<std::string> removed;
-    for (const Event& event : all)
+    // Chosen first, oldest first, and removed after the count: a removal
+    // changes the folder's events.
+    std::vector<std::pair<Event, std::string>> chosen;
+    std::vector<bool> gone(all.size(), false);
+    for (std::size_t i = 0; i < all.size(); ++i)
     {
+        const Event& event = all[i];
         if (event.kept || (busy.eventsAfter && event.stamp > *busy.eventsAfter))
             continue;
         const bool old = !cutoff.empty() && event.stamp < cutoff;
@@ -396,18 +400,18 @@ void Retention::sweepMotion(const Busy& busy, const std::string& cutoff, Status&
             _current.backlog = true;
             break;
         }
-        const std::string why =
-            old ? Messages::olderThan + days(*_config.motionKeepDays) + " (motion.keep-days)"
-                : Messages::overLimit + Timer::formatBytes(limit) + " (motion.keep-size)";
         --_budget;
-        removeEvent(folder, event, Messages::retentionRemovedEvent, why);
-        removed.insert(event.stamp + event.clip + event.picture);
+        chosen.emplace_back(event,
+                            old ? Messages::olderThan + days(*_config.motionKeepDays) + " (motion.keep-days)"
+                                : Messages::overLimit + Timer::formatBytes(limit) + " (motion.keep-size)");
+        gone[i] = true;
         total -= event.bytes;
     }
     Kind& kind = status.motion;
-    for (const Event& event : all)
+    for (std::size_t i = 0; i < all.size(); ++i)
     {
-        if (removed.count(event.stamp + event.clip + event.picture))
+        const Event& event = all[i];
+        if (gone[i])
             continue;
         ++kind.items;
         kind.bytes += event.bytes;
@@ -416,6 +420,8 @@ void Retention::sweepMotion(const Busy& busy, const std::string& cutoff, Status&
         if (kind.oldest.empty())
             kind.oldest = event.clip.empty() ? event.picture : event.clip;
     }
+    for (const auto& [event, why] : chosen)
+        removeEvent(folder, event, Messages::retentionRemovedEvent, why);
 }
 
 void Retention::sweepFolders(const Busy& busy, const std::string& cutoff, Status& status, Sweep&)
@@ -650,14 +656,28 @@ bool Retention::makeRoomForMotion(const std::string& runningFrom, const std::fun
     if (!_config.motionLoop)
         return false;
     std::lock_guard<std::mutex> lock(_mutex);
-    Folder& folder = scan(_config.motionPath);
-    const std::vector<Event> all = events(folder);
-    for (const Event& event : all)
+    // A few of the oldest at a time: a removal changes the folder's events,
+    // and a card of many events is not copied for each write.
+    // Bounded: a file that cannot be removed comes back with the next listing.
+    const std::size_t rounds = events(scan(_config.motionPath)).size() / 16 + 2;
+    for (std::size_t round = 0; round < rounds; ++round)
     {
-        if (event.kept || (!runningFrom.empty() && event.stamp >= runningFrom))
-            continue;
-        if (removeEvent(folder, event, Messages::loopRemovedEvent, Messages::toMakeRoom) && enough())
-            return true;
+        std::vector<Event> oldest;
+        for (const Event& event : events(scan(_config.motionPath)))
+        {
+            if (event.kept || (!runningFrom.empty() && event.stamp >= runningFrom))
+                continue;
+            oldest.push_back(event);
+            if (oldest.size() == 16)
+                break;
+        }
+        if (oldest.empty())
+            break;
+        for (const Event& event : oldest)
+            if (removeEvent(_folders[_config.motionPath], event, Messages::loopRemovedEvent,
+                            Messages::toMakeRoom) &&
+                enough())
+                return true;
     }
     return enough();
 }

@@ -41,10 +41,12 @@ class Logger;
 // neither listed nor entered.
 //
 // Cost. Each folder's listing is remembered with the folder's modification
-// time and read again only when that changed (or is too recent to trust):
-// a sweep over an unchanged card of 100,000 files stats a few folders and
-// a few growing videos. A sweep removes at most maxRemovals items; a larger
-// backlog is cleared over the sweeps that follow, and the summary says so.
+// time and read again only when that changed (or is too recent to trust),
+// and then only its new names are looked at: the program writes each file
+// once under its name (a growing video takes a new name each time it
+// grows). A sweep over an unchanged card of 100,000 files stats each folder
+// once. A sweep removes at most maxRemovals items; a larger backlog is
+// cleared over the sweeps that follow, and the summary says so.
 class Retention
 {
 public:
@@ -193,7 +195,7 @@ private:
 
     mutable std::mutex _mutex; // the folders, the removals and the status
     std::map<std::string, Folder> _folders;
-    std::map<std::string, VideoFrames> _frames;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, VideoFrames> _frames; // by device and inode
     // Removals of the last day, per kind: time and bytes.
     std::deque<std::pair<Poco::Timestamp, std::uint64_t>> _removed[kinds];
     Status _status;
