@@ -310,8 +310,9 @@ std::uint64_t Retention::removeTree(const std::string& dir)
         struct stat status;
         if (name == "." || name == ".." || ::lstat((dir + name).c_str(), &status) != 0)
             continue;
-        // A link is removed itself, never followed.
-        if (name == ".pictures" && S_ISDIR(status.st_mode))
+        // A link is removed itself, never followed; the folders the program
+        // makes inside (pictures, the page's thumbnails) go with it.
+        if ((name == ".pictures" || name == ".thumbnails") && S_ISDIR(status.st_mode))
             bytes += removeTree(dir + name + "/");
         else if (!S_ISDIR(status.st_mode) && ::unlink((dir + name).c_str()) == 0 && S_ISREG(status.st_mode))
             bytes += static_cast<std::uint64_t>(status.st_size);

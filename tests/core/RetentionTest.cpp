@@ -240,6 +240,9 @@ TEST(Retention, TimelapseFoldersGoWholeOldestFirst)
     const std::string outside = f.dir / "outside.jpg";
     plant(outside, 10);
     ASSERT_EQ(::symlink(outside.c_str(), (oldest + ".pictures/IMG_" + stampAgo(20) + "Z.jpg").c_str()), 0);
+    // The page's thumbnails of its pictures go with it.
+    Poco::File(oldest + ".pictures/.thumbnails").createDirectories();
+    plant(oldest + ".pictures/.thumbnails/160-IMG_" + stampAgo(20, 60) + "Z.jpg", 10);
 
     Retention::Busy busy;
     busy.pictureDirs = {running + ".pictures/"};
@@ -372,7 +375,10 @@ TEST(Retention, LoopRecordingKeepsEveryNewEventWhole)
         const auto disk = std::make_shared<SmallDisk>(f.config.motionPath,
                                                       20 * frame + MjpegAviWriter::bufferSize + 45 * frame);
         f.config.motionLoop = loop;
+        // Sweeping beside the watch all the while.
+        f.config.period = std::chrono::milliseconds(20);
         Retention retention = f.make();
+        retention.start();
         Timer::MotionConfig config;
         config.path = f.config.motionPath;
         config.pre = 0.4;
