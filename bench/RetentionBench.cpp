@@ -32,14 +32,25 @@ void plant(const std::string& path, std::size_t bytes)
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
 }
 
-void report(const char* what, Retention& retention, Poco::Timestamp now)
+double cpuMs()
+{
+    struct timespec time;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_nsec) / 1e6;
+}
+
+// One sweep: its time, the processor time it took (the machine may be
+// shared), and what it removed.
+Retention::Sweep report(const std::string& what, Retention& retention, Poco::Timestamp now)
 {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu = cpuMs();
     const Retention::Sweep sweep = retention.sweep(now);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-34s %10.1f ms %8zu removed%s\n", what, ms, sweep.removed,
-                sweep.backlog ? ", backlog" : "");
+    std::printf("%-34s %9.1f ms %9.1f ms CPU %6zu removed%s\n", what.c_str(), ms, cpuMs() - cpu,
+                sweep.removed, sweep.backlog ? ", backlog" : "");
+    return sweep;
 }
 } // namespace
 
