@@ -323,16 +323,15 @@ std::uint64_t Retention::removeTree(const std::string& dir)
     return bytes;
 }
 
-bool Retention::heldByVideo(const std::string& videoDir, Folder& videos, const std::string& picDir,
-                            const std::string& name, std::uint64_t size)
+bool Retention::heldByVideo(const std::string& videoDir, const std::vector<std::string>& videos,
+                            const std::string& picDir, const std::string& name, std::uint64_t size)
 {
     const std::string stamp = Timer::stampOf(name);
     std::vector<unsigned char> picture;
     bool read = false;
-    for (const auto& [videoName, entry] : videos.entries)
+    for (const std::string& videoName : videos)
     {
-        if (!Timer::isVideoName(videoName) || stamp < videoName.substr(0, 15) ||
-            stamp > videoName.substr(18, 15))
+        if (stamp < videoName.substr(0, 15) || stamp > videoName.substr(18, 15))
             continue;
         const std::string path = videoDir + videoName;
         const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -527,6 +526,13 @@ void Retention::sweepPictures(const Busy&, const std::string& cutoff, Status& st
         if (!scan(videoDir).entries.count(".pictures"))
             continue;
         const std::string picDir = videoDir + ".pictures/";
+        // The videos that may hold them, once for the folder: it may hold
+        // many other files.
+        std::vector<std::string> videos;
+        if (!cutoff.empty())
+            for (const auto& [name, entry] : scan(videoDir).entries)
+                if (Timer::isVideoName(name))
+                    videos.push_back(name);
         Folder& pictures = scan(picDir);
         std::vector<std::string> gone;
         for (const auto& [name, entry] : pictures.entries)
@@ -538,7 +544,7 @@ void Retention::sweepPictures(const Busy&, const std::string& cutoff, Status& st
             {
                 if (_budget == 0)
                     _current.backlog = true;
-                else if (heldByVideo(videoDir, scan(videoDir), picDir, name, entry.size))
+                else if (heldByVideo(videoDir, videos, picDir, name, entry.size))
                 {
                     --_budget;
                     if (::unlink((picDir + name).c_str()) == 0)

@@ -176,8 +176,10 @@ private:
     // Removes the event's files, logs it and counts it; false when nothing
     // could be removed.
     bool removeEvent(Folder& folder, const Event& event, const char* prefix, const std::string& why);
-    bool heldByVideo(const std::string& videoDir, Folder& videos, const std::string& picDir,
-                     const std::string& name, std::uint64_t size);
+    // Whether one of the videos (names in videoDir) holds the picture's
+    // bytes as a frame.
+    bool heldByVideo(const std::string& videoDir, const std::vector<std::string>& videos,
+                     const std::string& picDir, const std::string& name, std::uint64_t size);
     std::uint64_t removeTree(const std::string& dir);
     void count(Which which, std::uint64_t bytes);
     Kind& kindOf(Status& status, Which which);
