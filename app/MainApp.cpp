@@ -244,6 +244,7 @@ void MainApp::runUntilQuit()
             _studio->startTimelapse(schedule, Settings::timelapsePath(config()));
         if (_motion)
             _studio->startMotion();
+        _studio->startRetention();
     }
     catch (const TooManyTimelapsesException& exc)
     {

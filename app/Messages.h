@@ -10,6 +10,8 @@ constexpr const char* invalidSetting = "Invalid setting ";
 constexpr const char* notAllOrLatest = "must be all or latest";
 constexpr const char* notAMinFree =
     "is neither a share of the filesystem such as 5% nor a size such as 500MB";
+constexpr const char* notAKeepSize =
+    "is neither a share of the filesystem such as 80% nor a size such as 20GB or 500MB, above 0";
 constexpr const char* mustBeBetween = "must be between ";
 constexpr const char* mustBeAbove = "must be above ";
 constexpr const char* andAtMost = " and at most ";

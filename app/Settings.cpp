@@ -49,7 +49,8 @@ int number(const Poco::Util::AbstractConfiguration& config, const std::string& k
                                          why);
 }
 
-Timer::MinFree minFree(const std::string& key, const std::string& value)
+Timer::MinFree minFree(const std::string& key, const std::string& value,
+                       const char* why = Messages::notAMinFree)
 {
     const std::string text = Poco::trim(value);
     std::size_t end = 0;
@@ -60,16 +61,16 @@ Timer::MinFree minFree(const std::string& key, const std::string& value)
     }
     catch (const std::exception&)
     {
-        refuse(key, value, Messages::notAMinFree);
+        refuse(key, value, why);
     }
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || !std::isfinite(number))
-        refuse(key, value, Messages::notAMinFree);
+        refuse(key, value, why);
     const std::string unit = Poco::toUpper(Poco::trim(text.substr(end)));
     Timer::MinFree result;
     if (unit == "%")
     {
         if (number > 100)
-            refuse(key, value, Messages::notAMinFree);
+            refuse(key, value, why);
         result.fraction = number / 100;
         return result;
     }
@@ -80,13 +81,13 @@ Timer::MinFree minFree(const std::string& key, const std::string& value)
             continue;
         const double bytes = number * std::pow(1024.0, i);
         if (bytes >= 1.8e19)
-            refuse(key, value, Messages::notAMinFree);
+            refuse(key, value, why);
         result.bytes = static_cast<std::uint64_t>(bytes);
         if (result.bytes == 0)
             result.fraction = 0;
         return result;
     }
-    refuse(key, value, Messages::notAMinFree);
+    refuse(key, value, why);
 }
 
 // A decimal number in (minimum, maximum], or [minimum, maximum] when
@@ -106,6 +107,26 @@ double decimal(const Poco::Util::AbstractConfiguration& config, const std::strin
                    Poco::NumberFormatter::format(minimum) + (minimumAllowed ? " and " : Messages::andAtMost) +
                    Poco::NumberFormatter::format(maximum));
     return result;
+}
+
+// Days to keep a kind of media: unset for no limit.
+std::optional<double> keepDays(const Poco::Util::AbstractConfiguration& config, const std::string& key)
+{
+    if (!config.has(key))
+        return std::nullopt;
+    return decimal(config, key, 0, 0, 36500, false);
+}
+
+// A kind's share of its filesystem or its size: unset for no limit, never 0.
+std::optional<Timer::MinFree> keepSize(const Poco::Util::AbstractConfiguration& config, const std::string& key)
+{
+    if (!config.has(key))
+        return std::nullopt;
+    const std::string value = config.getString(key);
+    const Timer::MinFree size = minFree(key, value, Messages::notAKeepSize);
+    if (size.bytes == 0 && !(size.fraction > 0))
+        refuse(key, value, Messages::notAKeepSize);
+    return size;
 }
 
 int whole(const Poco::Util::AbstractConfiguration& config, const std::string& key, int fallback, int minimum,
@@ -128,11 +149,16 @@ const char* const knownKeys[] = {
     "camera.max-pixels",
     "camera.follow-redirects",
     "picture.quality",
+    "picture.keep-days",
     "timelapse.path",
     "timelapse.videos",
     "timelapse.schedule",
     "timelapse.max-running",
+    "timelapse.keep-pictures-days",
+    "timelapse.keep-days",
+    "timelapse.keep-size",
     "storage.min-free",
+    "storage.sweep-seconds",
     "http.enable",
     "http.address",
     "http.port",
@@ -152,6 +178,9 @@ const char* const knownKeys[] = {
     "motion.post",
     "motion.path",
     "motion.on-event",
+    "motion.keep-days",
+    "motion.keep-size",
+    "motion.loop",
     "http.hosts",
     "http.request-timeout",
     "http.max-clients-per-address",
@@ -305,6 +334,7 @@ Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
     settings.storage = storage(config);
     settings.motion = motion(config);
     settings.maxRunning = whole(config, "timelapse.max-running", settings.maxRunning, 1, 1000);
+    settings.retention = retention(config);
     return settings;
 }
 
@@ -327,6 +357,22 @@ Timer::Storage storage(const Poco::Util::AbstractConfiguration& config)
     if (config.has("storage.min-free"))
         storage.minFree = minFree("storage.min-free", config.getString("storage.min-free"));
     return storage;
+}
+
+Retention::Config retention(const Poco::Util::AbstractConfiguration& config)
+{
+    Retention::Config retention;
+    retention.motionPath = motion(config).path;
+    retention.motionKeepDays = keepDays(config, "motion.keep-days");
+    retention.motionKeepSize = keepSize(config, "motion.keep-size");
+    retention.motionLoop = boolean(config, "motion.loop", true);
+    retention.timelapsePath = timelapsePath(config);
+    retention.timelapseKeepPicturesDays = keepDays(config, "timelapse.keep-pictures-days");
+    retention.timelapseKeepDays = keepDays(config, "timelapse.keep-days");
+    retention.timelapseKeepSize = keepSize(config, "timelapse.keep-size");
+    retention.pictureKeepDays = keepDays(config, "picture.keep-days");
+    retention.period = std::chrono::seconds(whole(config, "storage.sweep-seconds", 60, 1, 86400));
+    return retention;
 }
 
 std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractConfiguration& config)

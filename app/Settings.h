@@ -46,6 +46,14 @@ std::string timelapsePath(const Poco::Util::AbstractConfiguration& config);
 // in units of 1024).
 Timer::Storage storage(const Poco::Util::AbstractConfiguration& config);
 
+// What is kept: motion.keep-days, timelapse.keep-pictures-days,
+// timelapse.keep-days and picture.keep-days (days above 0, up to 36500;
+// unset: no limit), motion.keep-size and timelapse.keep-size (a share of
+// the filesystem such as "80%" or a size such as "20GB", above 0; unset: no
+// limit), motion.loop (true unless set) and storage.sweep-seconds (1 to
+// 86400, 60 unless set).
+Retention::Config retention(const Poco::Util::AbstractConfiguration& config);
+
 // timelapse.schedule, when set.
 std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractConfiguration& config);
 

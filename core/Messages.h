@@ -26,4 +26,19 @@ constexpr const char* tooManyTimelapses2 =
     " run already, as many as timelapse.max-running allows; stop one first";
 constexpr const char* motionStarted = "Motion watch started, events into ";
 constexpr const char* motionStopped = "Motion watch stopped, events: ";
+constexpr const char* retentionRemovedEvent = "Retention removed motion event ";
+constexpr const char* loopRemovedEvent = "Loop recording removed motion event ";
+constexpr const char* retentionRemovedPicture = "Retention removed timelapse picture ";
+constexpr const char* retentionRemovedFolder = "Retention removed timelapse folder ";
+constexpr const char* retentionRemovedShot = "Retention removed shot ";
+constexpr const char* freed = " freed";
+constexpr const char* olderThan = "older than ";
+constexpr const char* overLimit = "over ";
+constexpr const char* heldBy = "held by ";
+constexpr const char* toMakeRoom = "to make room for the motion watch";
+constexpr const char* retentionSweep = "Retention sweep: ";
+constexpr const char* retentionItem = " item removed, ";
+constexpr const char* retentionItems = " items removed, ";
+constexpr const char* retentionBacklog = "; more over the limits than one sweep removes, continued at the next";
+constexpr const char* retentionNotRemoved = "Retention could not remove ";
 } // namespace Messages

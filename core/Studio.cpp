@@ -25,10 +25,28 @@ Studio::Studio(Config config, Poco::Logger& logger)
       _storage(std::move(config.storage)), _maxRunning(config.maxRunning),
       _motionConfig(std::move(config.motion))
 {
+    config.retention.motionPath = _motionConfig.path;
+    if (!config.retention.disk)
+        config.retention.disk = _storage.disk;
+    _retention = std::make_unique<Retention>(std::move(config.retention), logger,
+                                             [this]
+                                             {
+                                                 Retention::Busy busy;
+                                                 for (const TimelapseInfo& info : timelapses())
+                                                     busy.pictureDirs.insert(info.picPath);
+                                                 const MotionInfo motion = this->motion();
+                                                 if (motion.inEvent)
+                                                     busy.eventsAfter =
+                                                         motion.last ? Poco::DateTimeFormatter::format(
+                                                                           motion.last->last, "%Y%m%dT%H%M%S")
+                                                                     : std::string();
+                                                 return busy;
+                                             });
 }
 
 Studio::~Studio()
 {
+    _retention->stop();
     stopMotion();
     stopTimelapses();
 }
@@ -42,6 +60,9 @@ bool Studio::startMotion()
     Timer::MotionConfig config = _motionConfig;
     config.minFree = _storage.minFree;
     config.disk = _storage.disk;
+    Retention* retention = _retention.get();
+    config.makeRoom = [retention](const std::string& runningFrom, const std::function<bool()>& fits)
+    { return retention->makeRoomForMotion(runningFrom, fits); };
     auto watch = std::make_unique<Timer::MotionWatch>(config, _logger);
     watch->start(*_feed);
     _motion = std::move(watch);
@@ -267,6 +288,11 @@ std::string Studio::takePicture(const std::string& prefix, bool verbose, std::ch
     picture.displayDate();
     picture.save(prefix, "");
     return picture.savedFile();
+}
+
+void Studio::startRetention()
+{
+    _retention->start();
 }
 
 Camera::FeedState Studio::cameraState() const

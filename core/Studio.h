@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/Feed.h"
+#include "core/Retention.h"
 #include "core/TimelapseSchedule.h"
 #include "timer/MotionWatch.h"
 #include "timer/ThreadVector.h"
@@ -43,6 +44,9 @@ public:
         // threads, and a front end open to a network must not be able to
         // start them without end.
         int maxRunning = 8;
+        // What is kept of the media, and loop recording for the motion
+        // watch; its motion path is the watch's.
+        Retention::Config retention;
     };
 
     struct TimelapseInfo
@@ -135,6 +139,12 @@ public:
     std::string takePicture(const std::string& prefix, bool verbose = false,
                             std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
+    // Starts retention's sweeps (the first now, then every period), for a
+    // program that runs on; a single shot needs none.
+    void startRetention();
+    Retention& retention() { return *_retention; }
+    Retention::Status retentionStatus() const { return _retention->status(); }
+
     Camera::FeedState cameraState() const;
     Camera::Feed& feed() { return *_feed; }
     const Camera::Settings& cameraSettings() const { return _feed->settings(); }
@@ -162,4 +172,8 @@ private:
     std::unique_ptr<Timer::MotionWatch> _motion;
     int _motionEventsBefore = 0; // of watches stopped earlier
     std::optional<Timer::MotionWatch::Event> _lastMotionEventBefore;
+
+    // Last in, first out: its thread asks the members above what runs, and
+    // the motion watch asks it for room.
+    std::unique_ptr<Retention> _retention;
 };

@@ -92,6 +92,27 @@ std::string describeMotion(const Studio::MotionInfo& info)
                  : std::string("unknown"));
     return text.str();
 }
+
+// A line per kind of media: "Motion events: 12 using 3.4 MB (1.1 MB kept), 5
+// removed in the last day (2.0 MB), oldest: <name>".
+std::string describeMedia(const Retention::Status& status)
+{
+    if (status.lastSweep.empty())
+        return Messages::mediaNotSwept;
+    std::ostringstream text;
+    const Retention::Kind* kinds[] = {&status.motion, &status.timelapsePictures, &status.timelapseFolders,
+                                      &status.shots};
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        const Retention::Kind& kind = *kinds[i];
+        text << (i ? "\n" : "") << Messages::mediaKinds[i] << ": " << kind.items << Messages::mediaUsing
+             << Timer::formatBytes(kind.bytes) << " (" << Timer::formatBytes(kind.keptBytes)
+             << Messages::mediaKept << kind.removedItemsDay << Messages::mediaRemoved
+             << Timer::formatBytes(kind.removedDay) << Messages::mediaOldest
+             << (kind.oldest.empty() ? "none" : kind.oldest);
+    }
+    return text.str();
+}
 } // namespace
 
 Shell::Shell(Studio& studio, std::ostream& out, std::ostream& err, std::chrono::milliseconds settle)
@@ -191,6 +212,7 @@ void Shell::status(const std::vector<std::string>&, const std::string&)
     for (const Studio::TimelapseInfo& info : timelapses)
         _out << describeTimelapse(info) << std::endl;
     _out << describeMotion(_studio.motion()) << std::endl;
+    _out << describeMedia(_studio.retentionStatus()) << std::endl;
 }
 
 void Shell::motion(const std::vector<std::string>& words, const std::string&)

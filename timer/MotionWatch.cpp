@@ -375,7 +375,7 @@ bool MotionWatch::room(std::uint64_t bytes)
     const std::uint64_t picture = _best ? _best->jpeg->size() : bytes;
     const std::uint64_t index =
         16ull * ((_writer ? _writer->frames() : 0) + 1) + 4096 + MjpegAviWriter::bufferSize;
-    if (_guard->fits(_config.path.empty() ? "." : _config.path, bytes + 8 + index + picture))
+    if (fits(bytes + 8 + index + picture))
         return true;
     if (!_clipClosed)
     {
@@ -384,6 +384,17 @@ bool MotionWatch::room(std::uint64_t bytes)
                         Messages::motionClipClosedFrames + _guard->refusal());
     }
     return false;
+}
+
+bool MotionWatch::fits(std::uint64_t bytes)
+{
+    const std::string dir = _config.path.empty() ? "." : _config.path;
+    if (_guard->fits(dir, bytes))
+        return true;
+    if (!_config.makeRoom)
+        return false;
+    const std::string runningFrom = _event ? stamp(_event->first) : std::string();
+    return _config.makeRoom(runningFrom, [&] { return _guard->fits(dir, bytes); });
 }
 
 // The clip of what was recorded, under its final name, while the event goes
@@ -483,7 +494,7 @@ void MotionWatch::end(const std::string& why)
         {
             if (!_config.path.empty())
                 Poco::File(_config.path).createDirectories();
-            if (_guard && !_guard->fits(_config.path.empty() ? "." : _config.path, _best->jpeg->size()))
+            if (_guard && !fits(_best->jpeg->size()))
                 throw Poco::WriteFileException(picture, _guard->refusal());
             AtomicFile::write(picture, MotionWatch::picture(*_best), Messages::motionPicture);
             event.picture = picture;

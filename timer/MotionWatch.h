@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,11 @@ struct MotionConfig
     // picture is kept. None: no limit.
     std::optional<MinFree> minFree;
     std::shared_ptr<DiskSpace> disk; // none: the system's
+    // Loop recording: asked before a write is refused for space, with the
+    // running event's first stamp ("20160102T030405", whose files must
+    // stay) and whether the write fits now; removes older events until it
+    // does, and says whether it does. None: nothing is removed.
+    std::function<bool(const std::string& runningFrom, const std::function<bool()>& fits)> makeRoom;
 
     // The analysis: frames are scaled down to this width (never up)...
     int width = 320;
@@ -259,6 +265,9 @@ private:
     // Whether bytes more of the clip leave room for the event's picture
     // above the free space kept; says why once per event when not.
     bool room(std::uint64_t bytes);
+    // Whether bytes more fit above the free space kept, after loop
+    // recording made room when it may.
+    bool fits(std::uint64_t bytes);
     void closeClip();
     void commitClip();
     void write(const Kept& frame);

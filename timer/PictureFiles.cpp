@@ -42,6 +42,23 @@ std::string stampOf(const std::string& pictureName)
     return pictureName.substr(stampStart, stampLength);
 }
 
+bool isVideoName(const std::string& name)
+{
+    return name.size() == 37 && isStamp(name, 0) && name.compare(15, 3, " - ") == 0 && isStamp(name, 18) &&
+           name.compare(33, 4, ".avi") == 0;
+}
+
+bool isTimelapseFolderName(const std::string& name)
+{
+    if (name.size() < 16 || !isStamp(name, 0) || name[15] != 'Z')
+        return false;
+    if (name.size() == 16)
+        return true;
+    return name.size() > 17 && name[16] == '-' &&
+           std::all_of(name.begin() + 17, name.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
 std::string skippedLinkLine(const std::string& path)
 {
     // Bounded: a folder of planted links is said up to this many.

@@ -17,6 +17,12 @@ namespace Timer
 bool isPictureName(const std::string& name);
 // "20160102T030405" of a picture name.
 std::string stampOf(const std::string& pictureName);
+// "20160102T030405 - 20160102T031005.avi": a timelapse video or a motion
+// event's clip, named by the stamps of its first and last picture.
+bool isVideoName(const std::string& name);
+// "20160102T030405Z", or with "-" and a label of letters, digits, '-' and
+// '_': a timelapse folder started from the page, the API or MQTT.
+bool isTimelapseFolderName(const std::string& name);
 
 struct PictureFile
 {

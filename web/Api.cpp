@@ -2,6 +2,7 @@
 #include "web/LogOnce.h"
 
 #include "core/Numbers.h"
+#include "core/Retention.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "media/AviFrames.h"
@@ -225,6 +226,7 @@ Object::Ptr fileJson(const Media::File& file, const std::string& url)
     object->set("size", static_cast<Poco::UInt64>(file.size));
     object->set("modified", isoTime(file.modified));
     object->set("url", url + file.name);
+    object->set("kept", Retention::isKept(file.path));
     return object;
 }
 
@@ -518,6 +520,33 @@ void play(Context& context, Call& call)
     playVideo(context, call, context.media.findVideo(call.param(0)));
 }
 
+Object::Ptr kindJson(const Retention::Kind& kind)
+{
+    Object::Ptr object = new Object;
+    object->set("bytes", static_cast<Poco::UInt64>(kind.bytes));
+    object->set("items", static_cast<Poco::UInt64>(kind.items));
+    object->set("keptBytes", static_cast<Poco::UInt64>(kind.keptBytes));
+    object->set("removedLastDay", static_cast<Poco::UInt64>(kind.removedDay));
+    object->set("removedItemsLastDay", static_cast<Poco::UInt64>(kind.removedItemsDay));
+    object->set("oldest", kind.oldest);
+    return object;
+}
+
+// What each kind of media takes, what retention removed of it in the last
+// day and the oldest item it keeps, as of the last sweep.
+Object::Ptr retentionJson(const Retention::Status& status)
+{
+    Object::Ptr object = new Object;
+    object->set("motionEvents", kindJson(status.motion));
+    object->set("timelapsePictures", kindJson(status.timelapsePictures));
+    object->set("timelapseFolders", kindJson(status.timelapseFolders));
+    object->set("shots", kindJson(status.shots));
+    object->set("keptBytes", static_cast<Poco::UInt64>(status.keptBytes));
+    object->set("backlog", status.backlog);
+    object->set("lastSweep", status.lastSweep);
+    return object;
+}
+
 void status(Context& context, Call& call)
 {
     Array::Ptr timelapses = new Array;
@@ -530,6 +559,7 @@ void status(Context& context, Call& call)
     status.set("motion", motionJson(context.studio.motion()));
     status.set("freeSpace", static_cast<Poco::UInt64>(freeSpace(context.timelapsePath)));
     status.set("streamClients", context.hub.clients());
+    status.set("retention", retentionJson(context.studio.retentionStatus()));
     call.sendJson(HTTPResponse::HTTP_OK, status);
 }
 
@@ -990,6 +1020,62 @@ void deleteEventDay(Context& context, Call& call)
     sendDeleted(call, deleted, kept);
 }
 
+// Marks files of the program's own kept (POST) or no longer kept (DELETE)
+// with a marker beside each, which retention and loop recording honour.
+void markKept(Context& context, Call& call, const std::vector<Media::File>& files)
+{
+    if (files.empty())
+        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    const bool kept = call.request.getMethod() == Poco::Net::HTTPRequest::HTTP_POST;
+    try
+    {
+        for (const Media::File& file : files)
+            Retention::keep(file.path, kept);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw HttpError(HTTPResponse::HTTP_INTERNAL_SERVER_ERROR, exc.displayText());
+    }
+    for (const Media::File& file : files)
+        context.logger.notice((kept ? Messages::markedKept : Messages::unmarkedKept) + file.path +
+                              " (web, from " + call.request.clientAddress().host().toString() + ")");
+    Object result;
+    result.set("name", call.param(0));
+    result.set("kept", kept);
+    call.sendJson(HTTPResponse::HTTP_OK, result);
+}
+
+void keepPicture(Context& context, Call& call)
+{
+    markKept(context, call,
+             Media::isPictureName(call.param(0)) ? context.media.findAll(call.param(0))
+                                                 : std::vector<Media::File>());
+}
+
+void keepVideo(Context& context, Call& call)
+{
+    markKept(context, call,
+             Media::isVideoName(call.param(0)) ? context.media.findAll(call.param(0))
+                                               : std::vector<Media::File>());
+}
+
+// An event, named by its clip or its picture: both are kept.
+void keepEvent(Context& context, Call& call)
+{
+    const std::string name = call.param(0);
+    std::vector<Media::File> files;
+    for (const EventFiles& event : eventFiles(context.events))
+        if ((event.clip && event.clip->name == name) || (event.picture && event.picture->name == name))
+        {
+            if (event.clip)
+                files.push_back(*event.clip);
+            if (event.picture)
+                files.push_back(*event.picture);
+            break;
+        }
+    markKept(context, call, files);
+}
+
 void playEvent(Context& context, Call& call)
 {
     playVideo(context, call, context.events.findVideo(call.param(0)));
@@ -1022,6 +1108,12 @@ std::vector<Route> routes(Context& context)
         {"DELETE", "/api/videos", deleteVideoDay, false},
         {"DELETE", "/motion/*", deleteEvent, false},
         {"DELETE", "/api/motion/events", deleteEventDay, false},
+        {"POST", "/api/pictures/*/keep", keepPicture, false},
+        {"DELETE", "/api/pictures/*/keep", keepPicture, false},
+        {"POST", "/api/videos/*/keep", keepVideo, false},
+        {"DELETE", "/api/videos/*/keep", keepVideo, false},
+        {"POST", "/api/motion/events/*/keep", keepEvent, false},
+        {"DELETE", "/api/motion/events/*/keep", keepEvent, false},
         {"GET", "/videos/*/frames/*", videoFrame, false},
         {"GET", "/play/*", play, true},
         {"GET", "/api/status", status, false},

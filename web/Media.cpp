@@ -20,20 +20,6 @@ namespace Web
 {
 namespace
 {
-bool digits(const std::string& text, std::size_t from, std::size_t count)
-{
-    return from + count <= text.size() &&
-           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
-                       text.begin() + static_cast<std::ptrdiff_t>(from + count),
-                       [](unsigned char c) { return std::isdigit(c); });
-}
-
-// "20160102T030405" at from
-bool stampAt(const std::string& text, std::size_t from)
-{
-    return digits(text, from, 8) && text[from + 8] == 'T' && digits(text, from + 9, 6);
-}
-
 std::string realPath(const std::string& path)
 {
     char resolved[PATH_MAX];
@@ -81,28 +67,17 @@ std::optional<Media::File> Media::regularFileIn(const std::string& dir, const st
 
 bool Media::isPictureName(const std::string& name)
 {
-    // IMG_20160102T030405Z.jpg
-    return name.size() == 24 && name.compare(0, 4, "IMG_") == 0 && stampAt(name, 4) && name[19] == 'Z' &&
-           name.compare(20, 4, ".jpg") == 0;
+    return Timer::isPictureName(name);
 }
 
 bool Media::isVideoName(const std::string& name)
 {
-    // 20160102T030405 - 20160102T031005.avi
-    return name.size() == 37 && stampAt(name, 0) && name.compare(15, 3, " - ") == 0 && stampAt(name, 18) &&
-           name.compare(33, 4, ".avi") == 0;
+    return Timer::isVideoName(name);
 }
 
 bool Media::isTimelapseFolderName(const std::string& name)
 {
-    // 20160102T030405Z or 20160102T030405Z-garden
-    if (name.size() < 16 || !stampAt(name, 0) || name[15] != 'Z')
-        return false;
-    if (name.size() == 16)
-        return true;
-    return name.size() > 17 && name[16] == '-' &&
-           std::all_of(name.begin() + 17, name.end(),
-                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+    return Timer::isTimelapseFolderName(name);
 }
 
 std::vector<std::string> Media::timelapseFolders() const

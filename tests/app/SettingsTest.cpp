@@ -145,6 +145,48 @@ TEST(Settings, VideosAndMinFree)
                  Poco::InvalidArgumentException);
 }
 
+// What is kept: nothing is limited unless set, loop recording is on, and
+// sizes read as storage.min-free does, but never 0.
+TEST(Settings, Retention)
+{
+    const Retention::Config defaults = Settings::retention(*configuration({}));
+    EXPECT_FALSE(defaults.motionKeepDays || defaults.motionKeepSize || defaults.timelapseKeepPicturesDays ||
+                 defaults.timelapseKeepDays || defaults.timelapseKeepSize || defaults.pictureKeepDays);
+    EXPECT_TRUE(defaults.motionLoop);
+    EXPECT_EQ(defaults.motionPath, "motion/");
+
+    const Retention::Config set = Settings::retention(*configuration({{"motion.keep-days", "30"},
+                                                                      {"motion.keep-size", "20GB"},
+                                                                      {"motion.loop", "false"},
+                                                                      {"timelapse.keep-pictures-days", "0.5"},
+                                                                      {"timelapse.keep-days", "365"},
+                                                                      {"timelapse.keep-size", "80%"},
+                                                                      {"picture.keep-days", "7"},
+                                                                      {"timelapse.path", "out"}}));
+    EXPECT_EQ(set.motionKeepDays, 30);
+    ASSERT_TRUE(set.motionKeepSize);
+    EXPECT_EQ(set.motionKeepSize->bytes, 20ull << 30);
+    EXPECT_FALSE(set.motionLoop);
+    EXPECT_EQ(set.timelapseKeepPicturesDays, 0.5);
+    EXPECT_EQ(set.timelapseKeepDays, 365);
+    ASSERT_TRUE(set.timelapseKeepSize);
+    EXPECT_EQ(set.timelapseKeepSize->bytes, 0u);
+    EXPECT_EQ(set.timelapseKeepSize->fraction, 0.8);
+    EXPECT_EQ(set.pictureKeepDays, 7);
+    EXPECT_EQ(set.timelapsePath, "out/");
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"motion.keep-days", "0"},       {"motion.keep-days", "-1"},     {"motion.keep-days", "a week"},
+        {"motion.keep-days", "36501"},   {"motion.keep-size", "0"},      {"motion.keep-size", "0%"},
+        {"motion.keep-size", "lots"},    {"motion.keep-size", "101%"},   {"timelapse.keep-size", "20 PB"},
+        {"motion.loop", "sometimes"},    {"picture.keep-days", ""},      {"timelapse.keep-pictures-days", "1d"},
+        {"timelapse.keep-days", "nan"},
+    };
+    for (const auto& [key, value] : bad)
+        EXPECT_THROW(Settings::studio(*configuration({{key, value}})), Poco::InvalidArgumentException)
+            << key << " = " << value;
+}
+
 TEST(Settings, MotionDefaultsAndValues)
 {
     const Timer::MotionConfig defaults = Settings::motion(*configuration({}));

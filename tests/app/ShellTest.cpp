@@ -139,20 +139,26 @@ TEST(Shell, StatusStopAndHelp)
         R"(video every 600000 ms at 5 fps, first after 0 ms; \d pictures taken, 0 failed; )"
         R"((waiting for a second picture before the first video; )?last video: none; last error: none; )"
         R"(free space: \d+\.\d [KMGT]B of \d+\.\d [KMGT]B\n)";
+    // Counted by the first sweep of retention, which runs beside the shell.
+    const std::string media = R"((Media: not counted yet [^\n]*|Motion events: \d+ using [^\n]*\n)"
+                              R"(Timelapse pictures: [^\n]*\nTimelapse folders: [^\n]*\nShots: [^\n]*)\n)";
     const Case cases[] = {
         {"status\n",
          "lumivex>Camera test: closed\nNo timelapse is running.\n"
-         "Motion watch: off, 0 events; last event: none; free space: [^\n]*\nlumivex>",
+         "Motion watch: off, 0 events; last event: none; free space: [^\n]*\n" +
+             media + "lumivex>",
          ""},
         {"timelapse 0 60000 600000 5\nstatus\nstop 1\nstatus\n",
          "lumivex>Starting timelapse...\nlumivex>Camera test: (closed|open, [0-9.]+ frames per second)\n" +
-             started + "Motion watch: off, 0 events; last event: none; free space: [^\n]*\n" +
+             started + "Motion watch: off, 0 events; last event: none; free space: [^\n]*\n" + media +
              "lumivex>Timelapse stopped: 1\nlumivex>Camera test: closed\nNo timelapse is running.\n"
-             "Motion watch: off, 0 events; last event: none; free space: [^\n]*\nlumivex>",
+             "Motion watch: off, 0 events; last event: none; free space: [^\n]*\n" +
+             media + "lumivex>",
          ""},
         {"timelapse 0 60000 600000 5\ntimelapse 0 60000 600000 5\nstop 1\nstatus\n",
          "lumivex>Starting timelapse...\nlumivex>Starting timelapse...\nlumivex>Timelapse stopped: 1\n"
-         "lumivex>Camera test: .*\nTimelapse 2 'Test', .*\nMotion watch: off, .*\nlumivex>",
+         "lumivex>Camera test: .*\nTimelapse 2 'Test', .*\nMotion watch: off, .*\n" +
+             media + "lumivex>",
          ""},
         {"stop\nstop 1 2\n",
          "lumivex>(Usage: 'stop \\[number\\]', with the number that 'status' shows\nlumivex>){2}", ""},

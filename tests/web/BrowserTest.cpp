@@ -264,6 +264,18 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
                           "of 12')"));
     browser.run("document.getElementById('player-close').click(); return true;");
 
+    // The video's star keeps it from retention: a marker beside it, and a
+    // full star once the list says so; pressed again, both go.
+    const std::string marker = program.dir() / "20160102T030405 - 20160102T040405.avi.keep";
+    browser.run("document.querySelector('#videos tr button.keep').click(); return true;");
+    EXPECT_TRUE(
+        browser.waitUntil("return document.querySelector('#videos tr button.keep').textContent === '★'"));
+    EXPECT_TRUE(Poco::File(marker).exists());
+    browser.run("document.querySelector('#videos tr button.keep').click(); return true;");
+    EXPECT_TRUE(
+        browser.waitUntil("return document.querySelector('#videos tr button.keep').textContent === '☆'"));
+    EXPECT_FALSE(Poco::File(marker).exists());
+
     // A day picked shows that day's pictures; one is deleted after confirming.
     browser.run("const d = document.getElementById('day'); d.value = '2016-01-02'; "
                 "d.dispatchEvent(new Event('change')); return true;");

@@ -320,7 +320,26 @@ function showStatus(status) {
   if (status.motion.freeSpace !== null && status.motion.freeSpace !== undefined)
     places.push('motion ' + size(status.motion.freeSpace));
   $('footer').textContent = status.version + ' · free space ' +
-      (places.length ? places.join(', ') : size(status.freeSpace));
+      (places.length ? places.join(', ') : size(status.freeSpace)) +
+      (status.retention && status.retention.keptBytes ? ' · kept media ' + size(status.retention.keptBytes) : '');
+}
+
+// A star that keeps an item from retention and loop recording, or lets it go.
+function keepButton(path, kept) {
+  return button('☆', 'secondary small keep', async () => {
+    try {
+      await api(kept() ? 'DELETE' : 'POST', path() + '/keep');
+    } catch (e) {
+      alert(e.message);
+    }
+    refresh();
+  }, 'Keep');
+}
+
+function showKept(star, kept) {
+  star.textContent = kept ? '★' : '☆';
+  star.setAttribute('aria-label', kept ? 'Kept: click to let retention remove it' : 'Keep from retention');
+  star.title = star.getAttribute('aria-label');
 }
 
 async function remove(what, path) {
@@ -377,11 +396,13 @@ function showVideos(result) {
     download.download = v.name;
     actions.append(button('Play', '', () => play(row.video, '/videos/')), ' ', download, ' ',
                    button('Delete', 'secondary danger', () => remove('the video ' + v.name,
-                                                                     '/videos/' + encodeURIComponent(v.name))));
+                                                                     '/videos/' + encodeURIComponent(v.name))),
+                   ' ', keepButton(() => '/api/videos/' + encodeURIComponent(v.name), () => row.video.kept));
     row.append(actions);
     return row;
   }, (row, v) => {
     row.video = v;
+    showKept(row.querySelector('.keep'), v.kept);
     row.children[0].textContent = videoSpan(v);
     row.children[0].title = v.name;
     row.children[1].textContent = String(v.frames);
@@ -433,11 +454,14 @@ function showEvents(result) {
       actions.append(button('Play', '', () => play(row.event.clip, '/motion/')), ' ', download, ' ');
     }
     actions.append(button('Delete', 'secondary danger',
-                          () => remove('the event of ' + clock(e.started), '/motion/' + encodeURIComponent(name))));
+                          () => remove('the event of ' + clock(e.started), '/motion/' + encodeURIComponent(name))),
+                   ' ', keepButton(() => '/api/motion/events/' + encodeURIComponent(name),
+                                   () => (row.event.clip || row.event.picture).kept));
     row.append(element('td', clock(e.started)), picture, element('td'), actions);
     return row;
   }, (row, e) => {
     row.event = e;
+    showKept(row.querySelector('.keep'), (e.clip || e.picture).kept);
     row.children[2].textContent = e.clip ? duration(e.clip.seconds) + ' · ' + size(e.clip.size) : '–';
   });
   $('no-events').hidden = result.total > 0;
