@@ -5,6 +5,7 @@
 #include "timer/MotionWatch.h"
 #include "timer/ThreadVector.h"
 #include "timer/Timelapse.h"
+#include "upload/Uploader.h"
 
 #include <Poco/Exception.h>
 #include <Poco/SharedPtr.h>
@@ -43,6 +44,8 @@ public:
         // threads, and a front end open to a network must not be able to
         // start them without end.
         int maxRunning = 8;
+        // Copies of finished files off the board; none: no copies.
+        std::optional<Upload::Config> upload;
     };
 
     struct TimelapseInfo
@@ -135,6 +138,14 @@ public:
     std::string takePicture(const std::string& prefix, bool verbose = false,
                             std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
+    // The queue of copies off the board, or nothing when none are made.
+    struct UploadInfo
+    {
+        std::string remote;
+        Upload::Uploader::Status status;
+    };
+    std::optional<UploadInfo> uploads() const;
+
     Camera::FeedState cameraState() const;
     Camera::Feed& feed() { return *_feed; }
     const Camera::Settings& cameraSettings() const { return _feed->settings(); }
@@ -145,10 +156,15 @@ public:
     static constexpr int holdCameraUpToMs = 2000;
 
 private:
+    // Whether path is the growing video of a running timelapse.
+    bool growing(const std::string& path) const;
     // checkRoomFor with _mutex held.
     void checkRoom(std::size_t count = 1) const;
 
     Poco::Logger& _logger;
+    // Told of every finished file by the motion watch, the timelapses and
+    // takePicture; stopped after them.
+    std::shared_ptr<Upload::Uploader> _uploader;
     std::shared_ptr<Camera::Feed> _feed;
     Timer::Storage _storage;
     const int _maxRunning;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/Feed.h"
+#include "timer/Finished.h"
 #include "timer/StorageGuard.h"
 
 #include <Poco/Timestamp.h>
@@ -52,6 +53,7 @@ struct MotionConfig
     // picture is kept. None: no limit.
     std::optional<MinFree> minFree;
     std::shared_ptr<DiskSpace> disk; // none: the system's
+    FinishedFilesPtr finished;       // told of each event's picture and clip; none: nobody
 
     // The analysis: frames are scaled down to this width (never up)...
     int width = 320;
