@@ -256,7 +256,8 @@ bool bandwidthRate(const std::string& text)
     if (digits == 0)
         return false;
     const std::string suffix = text.substr(i);
-    return suffix.empty() || (suffix.size() == 1 && std::string("bBkKmMgGtTpP").find(suffix[0]) != std::string::npos);
+    return suffix.empty() ||
+           (suffix.size() == 1 && std::string("bBkKmMgGtTpP").find(suffix[0]) != std::string::npos);
 }
 } // namespace
 
@@ -439,7 +440,8 @@ std::optional<Upload::Config> upload(const Poco::Util::AbstractConfiguration& co
         bool readable = false;
         try
         {
-            readable = Poco::File(settings.rcloneConfig).isFile() && Poco::File(settings.rcloneConfig).canRead();
+            readable =
+                Poco::File(settings.rcloneConfig).isFile() && Poco::File(settings.rcloneConfig).canRead();
         }
         catch (const Poco::Exception&)
         {
@@ -470,9 +472,9 @@ std::optional<Upload::Config> upload(const Poco::Util::AbstractConfiguration& co
     if (!bandwidth.empty() && Poco::icompare(bandwidth, "off") != 0)
     {
         const std::size_t colon = bandwidth.find(':');
-        const bool valid = colon == std::string::npos
-                               ? bandwidthRate(bandwidth)
-                               : bandwidthRate(bandwidth.substr(0, colon)) && bandwidthRate(bandwidth.substr(colon + 1));
+        const bool valid = colon == std::string::npos ? bandwidthRate(bandwidth)
+                                                      : bandwidthRate(bandwidth.substr(0, colon)) &&
+                                                            bandwidthRate(bandwidth.substr(colon + 1));
         if (!valid)
             refuse("upload.bandwidth", bandwidth, Messages::notABandwidth);
         settings.bandwidth = bandwidth;

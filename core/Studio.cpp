@@ -47,7 +47,8 @@ bool Studio::growing(const std::string& path) const
 {
     std::lock_guard<std::mutex> lock(_mutex);
     for (const ThreadVector::Entry& entry : _threadVector.timelapses())
-        if (entry.timelapse->videos() == Timer::Videos::latest && entry.timelapse->progress().lastVideo == path)
+        if (entry.timelapse->videos() == Timer::Videos::latest &&
+            entry.timelapse->progress().lastVideo == path)
             return true;
     return false;
 }

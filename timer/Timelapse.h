@@ -141,9 +141,9 @@ private:
     mutable std::mutex _progressMutex;
     Progress _progress;
     int _missedInOutage = 0;
-    int _refusedPictures = 0;  // in a row, for lack of space
-    int _refusedVideos = 0;    // in a row, for lack of space; the videos' thread's own
-    int _takenAtLastVideo = 0; // pictures taken when the last video began
+    int _refusedPictures = 0;    // in a row, for lack of space
+    int _refusedVideos = 0;      // in a row, for lack of space; the videos' thread's own
+    int _takenAtLastVideo = 0;   // pictures taken when the last video began
     std::string _growingVideo;   // the latest video as last written; the videos' thread's own
     std::string _announcedVideo; // the last complete video told of; the videos' thread's own
 
