@@ -53,6 +53,11 @@ bool Studio::growing(const std::string& path) const
     return false;
 }
 
+std::vector<std::string> Studio::waitingUploads() const
+{
+    return _uploader ? _uploader->waiting() : std::vector<std::string>();
+}
+
 std::optional<Studio::UploadInfo> Studio::uploads() const
 {
     if (!_uploader)

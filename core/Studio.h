@@ -145,6 +145,9 @@ public:
         Upload::Uploader::Status status;
     };
     std::optional<UploadInfo> uploads() const;
+    // The files whose copies are still to be made (empty without uploads),
+    // as their paths were told.
+    std::vector<std::string> waitingUploads() const;
 
     Camera::FeedState cameraState() const;
     Camera::Feed& feed() { return *_feed; }

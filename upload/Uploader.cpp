@@ -149,6 +149,15 @@ Uploader::Status Uploader::status() const
     return status;
 }
 
+std::vector<std::string> Uploader::waiting() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::vector<std::string> paths;
+    for (const Item& item : _queue)
+        paths.push_back(item.path);
+    return paths;
+}
+
 std::string Uploader::remotePath(const std::string& workingDir, const std::string& path)
 {
     // Made absolute and normal by hand: Poco keeps ".." as it is.

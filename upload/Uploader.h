@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Poco
 {
@@ -84,6 +85,9 @@ public:
     // the thread; the journal keeps what waits.
     void stop();
     Status status() const;
+    // The files waiting to be copied, in their order, for whoever removes
+    // files and must not take one whose copy is still to be made.
+    std::vector<std::string> waiting() const;
     const Config& config() const { return _config; }
 
     // Where path goes below the remote, relative to the folder workingDir.

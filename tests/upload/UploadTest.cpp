@@ -215,6 +215,7 @@ TEST_F(UploadTest, ARemoteThatGoesIsRetriedAndSaidOncePerOutage)
     const Upload::Uploader::Status failing = uploader.status();
     EXPECT_EQ(failing.items, 2u);
     EXPECT_EQ(failing.bytes, 100u * 1024);
+    EXPECT_EQ(uploader.waiting(), (std::vector<std::string>{"IMG_1.jpg", "IMG_2.jpg"}));
     EXPECT_NE(failing.lastError.find("rclone failed with status"), std::string::npos) << failing.lastError;
     ::usleep(1500 * 1000);
     _remote.start();
