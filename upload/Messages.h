@@ -21,4 +21,5 @@ constexpr const char* uploadKeptInUse = "Kept the local copy of a video still gr
 constexpr const char* rcloneNotStarted = "rclone could not be started: ";
 constexpr const char* rcloneFailed = "rclone failed with status ";
 constexpr const char* rcloneKilled = "rclone was stopped";
+constexpr const char* rcloneSignal = "rclone ended by signal ";
 } // namespace Messages

@@ -1,21 +1,21 @@
 #pragma once
 
-#include <Poco/Process.h>
-
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Upload
 {
 // Runs rclone as a child process with an argument list (never through a
 // shell, so that no name of a file or remote is ever read as shell words),
-// its input closed and its output and errors caught in one pipe, of which
-// only the last outputLimit bytes are kept: a chatty run cannot grow the
-// program's memory. stop() kills a running child from another thread;
-// every child is waited for, so none is left running or unreaped.
+// its input /dev/null and its output and errors caught in one pipe, of
+// which only the last outputLimit bytes are kept: a chatty run cannot grow
+// the program's memory. The child gets the usual signals back (the
+// program's threads block SIGINT and SIGTERM for the shell) and none of the
+// program's files. stop() kills a running child from another thread; every
+// child is waited for, so none is left running or unreaped.
 class Rclone
 {
 public:
@@ -42,6 +42,6 @@ private:
     const std::size_t _outputLimit;
     std::mutex _mutex;
     bool _stopped = false;
-    std::unique_ptr<Poco::ProcessHandle> _child;
+    pid_t _child = -1; // running and not yet reaped
 };
 } // namespace Upload

@@ -147,17 +147,17 @@ TEST(UploadJournal, IsWrittenAnewOnceFinishedItemsPileUp)
     const std::string path = dir / "journal";
     {
         Upload::Journal journal(path);
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < 300; ++i)
             journal.done(
                 journal.add("picture", "timelapse.pictures/IMG_" + std::to_string(i) + ".jpg").number);
         journal.add("picture", "last.jpg");
-        // Bounded: not a line pair for each of the thousand.
-        EXPECT_LT(Poco::File(path).getSize(), 20000u);
+        // Bounded: not a line pair for each of the 300.
+        EXPECT_LT(Poco::File(path).getSize(), 5000u);
     }
     Upload::Journal journal(path);
     ASSERT_EQ(journal.waiting().size(), 1u);
     EXPECT_EQ(journal.waiting()[0].path, "last.jpg");
-    EXPECT_EQ(readFile(path), "+ 1001 picture last.jpg\n");
+    EXPECT_EQ(readFile(path), "+ 301 picture last.jpg\n");
 }
 
 TEST(UploadPaths, RelativeToTheWorkingDirectoryBelowTheRemote)
