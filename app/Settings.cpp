@@ -486,6 +486,10 @@ std::optional<Upload::Config> upload(const Poco::Util::AbstractConfiguration& co
         refuse("upload.then", config.getString("upload.then"), Messages::notKeepOrDelete);
     if (remote.empty())
         return std::nullopt;
+    // Found now rather than failing at the first copy.
+    Poco::Path program;
+    if (!Poco::Path::find(Poco::Environment::get("PATH", ""), settings.program, program))
+        refuse("upload.remote", remote, Messages::rcloneMissing);
     return settings;
 }
 

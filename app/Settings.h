@@ -59,7 +59,8 @@ std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractCon
 Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config);
 
 // The upload.* keys, nothing when upload.remote is unset or empty:
-// upload.remote (an rclone remote and path, not starting with "-"),
+// upload.remote (an rclone remote and path, not starting with "-"; rclone
+// must be found in PATH),
 // upload.config (a file that can be read; unset: rclone's own default),
 // upload.kinds (events, pictures, videos and shots, separated by commas or
 // blanks; all of them unless set), upload.bandwidth (rclone's --bwlimit: a

@@ -53,7 +53,9 @@ TEST(UploadProgram, KilledWithShotsQueuedEachArrivesOnce)
         ChildProcess program(args, work.path(), testCamera);
         ASSERT_TRUE(program.waitForOutput("lumivex>", std::chrono::seconds(60)));
         program.write("picture\n");
-        ASSERT_TRUE(waitFor([&] { return shots(served).size() == 1; })) << program.err();
+        // Copied whole once the log says so, not when the file appears.
+        ASSERT_TRUE(waitFor([&] { return occurrences(program.err(), "Uploaded IMG_") == 1; }))
+            << program.err();
         remote.stop();
         program.write("picture\npicture\n");
         ASSERT_TRUE(program.waitForOutput("successfully", std::chrono::seconds(60), 3)) << program.err();
