@@ -58,6 +58,19 @@ std::string lastLine(const std::string& output)
     return newline == std::string::npos ? text : text.substr(newline + 1);
 }
 
+// Whether path lies below the folder workingDir (relative paths without
+// "..", or absolute ones inside it), so that its name below the remote is
+// its name below workingDir.
+bool below(const std::string& workingDir, const std::string& path)
+{
+    if (path.empty() || path.find("..") != std::string::npos || path.find('\n') != std::string::npos)
+        return false;
+    if (path[0] != '/')
+        return true;
+    const std::string folder = workingDir.back() == '/' ? workingDir : workingDir + "/";
+    return path.compare(0, folder.size(), folder) == 0;
+}
+
 std::string utcNow()
 {
     return Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%dT%H:%M:%SZ");
@@ -211,30 +224,67 @@ std::vector<std::string> Uploader::arguments(const std::string& command) const
     return args;
 }
 
+bool Uploader::copyAhead(const std::vector<Item>& items, std::string& error)
+{
+    // The list of files, relative to the working directory, as rclone's
+    // --files-from-raw reads it: one name a line, nothing stripped.
+    const std::string list = _config.journal + ".batch";
+    {
+        std::ofstream out(list, std::ios::binary | std::ios::trunc);
+        for (const Item& item : items)
+            out << remotePath(_workingDir, item.path) << "\n";
+        if (!out)
+        {
+            error = Messages::uploadJournalUnwritable + list;
+            return false;
+        }
+    }
+    std::vector<std::string> args = arguments("copy");
+    args.insert(args.end(), {"--files-from-raw", list, "--no-traverse"});
+    if (!_config.bandwidth.empty())
+        args.insert(args.end(), {"--bwlimit", _config.bandwidth});
+    args.insert(args.end(), {"--", _workingDir, destination(_config.remote, "")});
+    const Rclone::Result result = _rclone.run(args);
+    Poco::File(list).remove();
+    if (result.status != 0)
+    {
+        error = result.status < 0
+                    ? result.output
+                    : Messages::rcloneFailed + std::to_string(result.status) + ": " + lastLine(result.output);
+        return false;
+    }
+    for (const Item& item : items)
+        _copiedAhead.insert(item.number);
+    return true;
+}
+
 Uploader::Outcome Uploader::copy(const Item& item, std::string& error)
 {
     std::uint64_t size = 0;
     if (!fileSize(item.path, size))
         return Outcome::gone;
     const std::string target = destination(_config.remote, remotePath(_workingDir, item.path));
-    std::vector<std::string> args = arguments("copyto");
-    // Copied whatever the remote holds under the name: a copy of the same
-    // size and time is not taken for the file (one that failed the check
-    // below would otherwise stay).
-    args.push_back("--ignore-times");
-    if (!_config.bandwidth.empty())
-        args.insert(args.end(), {"--bwlimit", _config.bandwidth});
-    // After "--" no name is read as an option, whatever it starts with.
-    args.insert(args.end(), {"--", item.path, target});
-    const Rclone::Result result = _rclone.run(args);
-    if (result.stopped)
-        return Outcome::stopped;
-    if (result.status != 0)
+    if (_copiedAhead.erase(item.number) == 0)
     {
-        error = result.status < 0
-                    ? result.output
-                    : Messages::rcloneFailed + std::to_string(result.status) + ": " + lastLine(result.output);
-        return Outcome::failed;
+        std::vector<std::string> args = arguments("copyto");
+        // A copy that differed is copied whatever the remote holds under the
+        // name: one of the same size and time is not taken for the file.
+        if (_forced.count(item.number) != 0)
+            args.push_back("--ignore-times");
+        if (!_config.bandwidth.empty())
+            args.insert(args.end(), {"--bwlimit", _config.bandwidth});
+        // After "--" no name is read as an option, whatever it starts with.
+        args.insert(args.end(), {"--", item.path, target});
+        const Rclone::Result result = _rclone.run(args);
+        if (result.stopped)
+            return Outcome::stopped;
+        if (result.status != 0)
+        {
+            error = result.status < 0 ? result.output
+                                      : Messages::rcloneFailed + std::to_string(result.status) + ": " +
+                                            lastLine(result.output);
+            return Outcome::failed;
+        }
     }
     _logger.information(Messages::uploaded + item.path + Messages::uploadedTo + target);
     if (!_config.deleteAfter)
@@ -245,7 +295,10 @@ Uploader::Outcome Uploader::copy(const Item& item, std::string& error)
         return Outcome::copied;
     }
     if (!verify(item.path, target, error))
+    {
+        _forced.insert(item.number);
         return Outcome::failed;
+    }
     try
     {
         Poco::File(item.path).remove();
@@ -340,11 +393,27 @@ void Uploader::run()
         if (_stopping)
             return;
         const Item item = _queue.front();
+        // The files first in the queue that lie below the working
+        // directory, where their names below the remote come from.
+        // Not while failing: the first file alone finds out whether the
+        // remote is back, at once, where a batch retries each file with
+        // rclone's own pauses for seconds.
+        std::vector<Item> ahead;
+        if (!_failing && _copiedAhead.count(item.number) == 0)
+            for (const Item& next : _queue)
+            {
+                if (ahead.size() == 100 || _copiedAhead.count(next.number) != 0 ||
+                    _forced.count(next.number) != 0 || !below(_workingDir, next.path))
+                    break;
+                ahead.push_back(next);
+            }
         lock.unlock();
         std::string error;
-        const Outcome outcome = copy(item, error);
+        Outcome outcome = Outcome::failed;
+        if (ahead.size() < 2 || copyAhead(ahead, error))
+            outcome = copy(item, error);
         lock.lock();
-        if (outcome == Outcome::stopped)
+        if (outcome == Outcome::stopped || _stopping)
             return;
         if (outcome == Outcome::failed)
         {

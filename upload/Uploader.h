@@ -110,6 +110,11 @@ private:
         stopped
     };
     void run();
+    // Copies the items first in the queue at once, with rclone's parallel
+    // transfers, when two or more are waiting: a process and a connection
+    // per file cost more than the file itself on a fast link. Those copied
+    // are remembered in _copiedAhead; false, with error, when rclone failed.
+    bool copyAhead(const std::vector<Item>& items, std::string& error);
     Outcome copy(const Item& item, std::string& error);
     // The remote's copy has the local file's size and MD5; else error says why.
     bool verify(const std::string& path, const std::string& target, std::string& error);
@@ -130,6 +135,10 @@ private:
     int _failures = 0; // in the running outage
     std::string _lastError;
     std::uint64_t _copied = 0;
+    // The thread's own: items copied by copyAhead(), and items whose
+    // remote copy differed, which are copied whatever the remote holds.
+    std::set<std::uint64_t> _copiedAhead;
+    std::set<std::uint64_t> _forced;
     std::thread _thread; // last: it ends before anything it uses goes
 };
 } // namespace Upload
