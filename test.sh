@@ -19,8 +19,9 @@ case "${1:-}" in
 esac
 
 # chromium and its driver for the test of the web page in a real browser; a
-# broker for the MQTT tests, which start their own on a free port
-lumivex_setup gstreamer1.0-plugins-good ffmpeg chromium chromium-driver mosquitto mosquitto-clients
+# broker for the MQTT tests, which start their own on a free port; rclone for
+# the uploads, copied to a WebDAV server that the tests start with it
+lumivex_setup gstreamer1.0-plugins-good ffmpeg chromium chromium-driver mosquitto mosquitto-clients rclone
 
 case "$sanitize" in
     "") dir=build ;;

@@ -179,7 +179,11 @@ void MainApp::handleSnapPicture(const std::string&, const std::string& value)
     _quit = true;
     // Settings are checked before the camera opens; a bad one is an option
     // error and ends the run with the configuration status.
-    Studio studio(Settings::studio(config()), logger());
+    Studio::Config settings = Settings::studio(config());
+    // Copies are made by the running program: a single shot leaves no
+    // journal behind for it.
+    settings.upload.reset();
+    Studio studio(std::move(settings), logger());
     _exitCode = shoot(studio, value);
     stopOptionsProcessing();
 }

@@ -40,5 +40,12 @@ constexpr const char* notEmpty = "must not be empty";
 constexpr const char* fileNotFound = "names no file that can be read";
 constexpr const char* notAUrl = "must be an absolute http:// or https:// address with a host and no login, "
                                 "such as http://cam.local:8080/";
+constexpr const char* notARemote = "must be an rclone remote and path such as nas:cameras/garden, "
+                                   "not starting with - nor holding a line break or tab";
+constexpr const char* notUploadKinds = "must list one or more of events, pictures, videos and shots";
+constexpr const char* notABandwidth =
+    "is not a rate for rclone's --bwlimit such as 512k, 1.5M or 10M:1M (up:down), nor off";
+constexpr const char* rcloneMissing = "needs rclone, which is not found in PATH (apt-get install rclone)";
+constexpr const char* notKeepOrDelete = "must be keep or delete";
 constexpr const char* mqttNotStarted = "MQTT could not start: ";
 } // namespace Messages

@@ -199,6 +199,11 @@ const char* const knownKeys[] = {
     "mqtt.discovery",
     "mqtt.discovery-prefix",
     "mqtt.commands",
+    "upload.remote",
+    "upload.config",
+    "upload.kinds",
+    "upload.bandwidth",
+    "upload.then",
 };
 // Namespaces that hold no setting yet but will.
 const char* const reservedNamespaces[] = {"stream"};
@@ -260,6 +265,30 @@ std::string topicName(const Poco::Util::AbstractConfiguration& config, const std
     return value;
 }
 
+// One rate of rclone's --bwlimit: a decimal number of KiB/s, or with a
+// suffix B, K, M, G, T or P (bytes, KiB... per second), as rclone reads it.
+bool bandwidthRate(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    std::size_t digits = 0;
+    bool point = false;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i)
+    {
+        if (std::isdigit(static_cast<unsigned char>(text[i])))
+            ++digits;
+        else if (text[i] == '.' && !point)
+            point = true;
+        else
+            break;
+    }
+    if (digits == 0)
+        return false;
+    const std::string suffix = text.substr(i);
+    return suffix.empty() ||
+           (suffix.size() == 1 && std::string("bBkKmMgGtTpP").find(suffix[0]) != std::string::npos);
+}
 } // namespace
 
 void checkKeys(const Poco::Util::AbstractConfiguration& config)
@@ -335,6 +364,7 @@ Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
     settings.motion = motion(config);
     settings.maxRunning = whole(config, "timelapse.max-running", settings.maxRunning, 1, 1000);
     settings.retention = retention(config);
+    settings.upload = upload(config);
     return settings;
 }
 
@@ -439,6 +469,75 @@ Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config)
         motion.onEvent = command;
     }
     return motion;
+}
+
+std::optional<Upload::Config> upload(const Poco::Util::AbstractConfiguration& config)
+{
+    checkKeys(config);
+    const std::string remote = Poco::trim(config.getString("upload.remote", ""));
+    // The other keys are checked whether or not copies are on: a mistake
+    // shows before the day the remote is set.
+    Upload::Config settings;
+    settings.remote = remote;
+    if (!remote.empty() && (remote.front() == '-' || remote.find_first_of("\r\n\t") != std::string::npos))
+        refuse("upload.remote", remote, Messages::notARemote);
+    settings.rcloneConfig = config.getString("upload.config", "");
+    if (!settings.rcloneConfig.empty())
+    {
+        bool readable = false;
+        try
+        {
+            readable =
+                Poco::File(settings.rcloneConfig).isFile() && Poco::File(settings.rcloneConfig).canRead();
+        }
+        catch (const Poco::Exception&)
+        {
+        }
+        if (!readable)
+            refuse("upload.config", settings.rcloneConfig, Messages::fileNotFound);
+    }
+    const std::string kinds = config.getString("upload.kinds", "events, pictures, videos, shots");
+    const Poco::StringTokenizer words(kinds, ", ", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (const std::string& word : words)
+    {
+        const std::string lower = Poco::toLower(word);
+        if (lower == "events")
+            settings.kinds.insert(Timer::FinishedKind::event);
+        else if (lower == "pictures")
+            settings.kinds.insert(Timer::FinishedKind::picture);
+        else if (lower == "videos")
+            settings.kinds.insert(Timer::FinishedKind::video);
+        else if (lower == "shots")
+            settings.kinds.insert(Timer::FinishedKind::shot);
+        else
+            refuse("upload.kinds", kinds, Messages::notUploadKinds);
+    }
+    if (settings.kinds.empty())
+        refuse("upload.kinds", kinds, Messages::notUploadKinds);
+    // Checked here rather than by rclone at the first copy, hours later.
+    const std::string bandwidth = Poco::trim(config.getString("upload.bandwidth", ""));
+    if (!bandwidth.empty() && Poco::icompare(bandwidth, "off") != 0)
+    {
+        const std::size_t colon = bandwidth.find(':');
+        const bool valid = colon == std::string::npos ? bandwidthRate(bandwidth)
+                                                      : bandwidthRate(bandwidth.substr(0, colon)) &&
+                                                            bandwidthRate(bandwidth.substr(colon + 1));
+        if (!valid)
+            refuse("upload.bandwidth", bandwidth, Messages::notABandwidth);
+        settings.bandwidth = bandwidth;
+    }
+    const std::string then = Poco::toLower(Poco::trim(config.getString("upload.then", "keep")));
+    if (then == "delete")
+        settings.deleteAfter = true;
+    else if (then != "keep")
+        refuse("upload.then", config.getString("upload.then"), Messages::notKeepOrDelete);
+    if (remote.empty())
+        return std::nullopt;
+    // Found now rather than failing at the first copy.
+    Poco::Path program;
+    if (!Poco::Path::find(Poco::Environment::get("PATH", ""), settings.program, program))
+        refuse("upload.remote", remote, Messages::rcloneMissing);
+    return settings;
 }
 
 Mqtt::Settings mqtt(const Poco::Util::AbstractConfiguration& config)

@@ -66,6 +66,17 @@ std::optional<TimelapseSchedule> timelapseSchedule(const Poco::Util::AbstractCon
 // motion.enable (true or false). Unknown keys are refused (see checkKeys).
 Timer::MotionConfig motion(const Poco::Util::AbstractConfiguration& config);
 
+// The upload.* keys, nothing when upload.remote is unset or empty:
+// upload.remote (an rclone remote and path, not starting with "-"; rclone
+// must be found in PATH),
+// upload.config (a file that can be read; unset: rclone's own default),
+// upload.kinds (events, pictures, videos and shots, separated by commas or
+// blanks; all of them unless set), upload.bandwidth (rclone's --bwlimit: a
+// rate such as 512k, 1.5M or 10M:1M for up and down, or off) and
+// upload.then (keep, the default, or delete). Bad values are refused
+// whether or not upload.remote is set.
+std::optional<Upload::Config> upload(const Poco::Util::AbstractConfiguration& config);
+
 // motion.enable, false when unset.
 bool motionEnabled(const Poco::Util::AbstractConfiguration& config);
 // http.enable, http.address, http.port, http.user, http.password,

@@ -42,6 +42,12 @@ Studio::Studio(Config config, Poco::Logger& logger)
                                                                      : std::string();
                                                  return busy;
                                              });
+    if (config.upload)
+    {
+        config.upload->inUse = [this](const std::string& path) { return growing(path); };
+        _uploader = std::make_shared<Upload::Uploader>(std::move(*config.upload), _logger);
+        _storage.finished = _uploader;
+    }
 }
 
 Studio::~Studio()
@@ -49,6 +55,35 @@ Studio::~Studio()
     _retention->stop();
     stopMotion();
     stopTimelapses();
+    // Last: the videos that the timelapses completed as they stopped are
+    // queued by now, and the journal keeps them for the next start.
+    if (_uploader)
+        _uploader->stop();
+}
+
+bool Studio::growing(const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (const ThreadVector::Entry& entry : _threadVector.timelapses())
+        if (entry.timelapse->videos() == Timer::Videos::latest &&
+            entry.timelapse->progress().lastVideo == path)
+            return true;
+    return false;
+}
+
+std::vector<std::string> Studio::waitingUploads() const
+{
+    return _uploader ? _uploader->waiting() : std::vector<std::string>();
+}
+
+std::optional<Studio::UploadInfo> Studio::uploads() const
+{
+    if (!_uploader)
+        return std::nullopt;
+    UploadInfo info;
+    info.remote = _uploader->config().remote;
+    info.status = _uploader->status();
+    return info;
 }
 
 bool Studio::startMotion()
@@ -63,6 +98,7 @@ bool Studio::startMotion()
     Retention* retention = _retention.get();
     config.makeRoom = [retention](const std::string& runningFrom, const std::function<bool()>& fits)
     { return retention->makeRoomForMotion(runningFrom, fits); };
+    config.finished = _uploader;
     auto watch = std::make_unique<Timer::MotionWatch>(config, _logger);
     watch->start(*_feed);
     _motion = std::move(watch);
@@ -287,6 +323,8 @@ std::string Studio::takePicture(const std::string& prefix, bool verbose, std::ch
     picture.snap();
     picture.displayDate();
     picture.save(prefix, "");
+    if (_uploader)
+        _uploader->finished(Timer::FinishedKind::shot, picture.savedFile());
     return picture.savedFile();
 }
 

@@ -6,6 +6,7 @@
 #include "timer/MotionWatch.h"
 #include "timer/ThreadVector.h"
 #include "timer/Timelapse.h"
+#include "upload/Uploader.h"
 
 #include <Poco/Exception.h>
 #include <Poco/SharedPtr.h>
@@ -47,6 +48,8 @@ public:
         // What is kept of the media, and loop recording for the motion
         // watch; its motion path is the watch's.
         Retention::Config retention;
+        // Copies of finished files off the board; none: no copies.
+        std::optional<Upload::Config> upload;
     };
 
     struct TimelapseInfo
@@ -144,6 +147,16 @@ public:
     void startRetention();
     Retention& retention() { return *_retention; }
     Retention::Status retentionStatus() const { return _retention->status(); }
+    // The queue of copies off the board, or nothing when none are made.
+    struct UploadInfo
+    {
+        std::string remote;
+        Upload::Uploader::Status status;
+    };
+    std::optional<UploadInfo> uploads() const;
+    // The files whose copies are still to be made (empty without uploads),
+    // as their paths were told.
+    std::vector<std::string> waitingUploads() const;
 
     Camera::FeedState cameraState() const;
     Camera::Feed& feed() { return *_feed; }
@@ -155,10 +168,15 @@ public:
     static constexpr int holdCameraUpToMs = 2000;
 
 private:
+    // Whether path is the growing video of a running timelapse.
+    bool growing(const std::string& path) const;
     // checkRoomFor with _mutex held.
     void checkRoom(std::size_t count = 1) const;
 
     Poco::Logger& _logger;
+    // Told of every finished file by the motion watch, the timelapses and
+    // takePicture; stopped after them.
+    std::shared_ptr<Upload::Uploader> _uploader;
     std::shared_ptr<Camera::Feed> _feed;
     Timer::Storage _storage;
     const int _maxRunning;

@@ -152,7 +152,7 @@ check_binaries() {
     $TRIPLET-readelf -hA "$BUILD/lumivex" | grep -E '^ *(Class|Machine|Flags):|Tag_ABI_VFP_args'
 }
 
-lumivex_setup g++-arm-linux-gnueabihf qemu-user-static mmdebstrap mosquitto mosquitto-clients
+lumivex_setup g++-arm-linux-gnueabihf qemu-user-static mmdebstrap mosquitto mosquitto-clients rclone
 make_sysroot
 lumivex_build "$BUILD" all -DCMAKE_TOOLCHAIN_FILE="$LUMIVEX_ROOT/cmake/toolchain-armhf.cmake" \
     -DBUILD_TESTING=ON -DLUMIVEX_WERROR=ON

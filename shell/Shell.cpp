@@ -113,6 +113,18 @@ std::string describeMedia(const Retention::Status& status)
     }
     return text.str();
 }
+
+// "Uploads to nas:cam: 3 waiting, 1.2 MB; 17 copied; last error: ..."
+std::string describeUploads(const Studio::UploadInfo& info)
+{
+    const Upload::Uploader::Status& status = info.status;
+    std::ostringstream text;
+    text << Messages::uploadsTo << info.remote << ": " << status.items << Messages::uploadsWaiting
+         << Timer::formatBytes(status.bytes) << "; " << status.copied << Messages::uploadsCopied
+         << (status.failing ? Messages::uploadsFailing : "")
+         << "; last error: " << (status.lastError.empty() ? "none" : status.lastError);
+    return text.str();
+}
 } // namespace
 
 Shell::Shell(Studio& studio, std::ostream& out, std::ostream& err, std::chrono::milliseconds settle)
@@ -126,7 +138,8 @@ const std::vector<Shell::Command>& Shell::commands()
         {"picture", "", "takes a dated picture into the working directory", &Shell::picture},
         {"timelapse", "<start> <intervalSnap> <intervalCreate> <FPS>",
          "starts a timelapse (times in ms); 'timelapse help' shows the usage", &Shell::timelapse},
-        {"status", "", "shows the camera, the running timelapses and the motion watch", &Shell::status},
+        {"status", "", "shows the camera, the running timelapses, the motion watch and the uploads",
+         &Shell::status},
         {"stop", "<number>", "stops a running timelapse after its current picture or video", &Shell::stop},
         {"motion", "[start|stop]", "starts or stops the motion watch; alone, shows it", &Shell::motion},
         {"help", "", "lists the commands", &Shell::help},
@@ -213,6 +226,8 @@ void Shell::status(const std::vector<std::string>&, const std::string&)
         _out << describeTimelapse(info) << std::endl;
     _out << describeMotion(_studio.motion()) << std::endl;
     _out << describeMedia(_studio.retentionStatus()) << std::endl;
+    if (const auto uploads = _studio.uploads())
+        _out << describeUploads(*uploads) << std::endl;
 }
 
 void Shell::motion(const std::vector<std::string>& words, const std::string&)

@@ -522,6 +522,13 @@ void MotionWatch::end(const std::string& why)
 
     if (event.error.empty() && !_config.onEvent.empty())
         runCommand(event.clip, event.picture);
+    if (_config.finished)
+    {
+        if (!event.picture.empty())
+            _config.finished->finished(FinishedKind::event, event.picture);
+        if (!event.clip.empty())
+            _config.finished->finished(FinishedKind::event, event.clip);
+    }
 
     {
         std::lock_guard<std::mutex> lock(_mutex);

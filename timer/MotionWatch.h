@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/Feed.h"
+#include "timer/Finished.h"
 #include "timer/StorageGuard.h"
 
 #include <Poco/Timestamp.h>
@@ -58,6 +59,7 @@ struct MotionConfig
     // stay) and whether the write fits now; removes older events until it
     // does, and says whether it does. None: nothing is removed.
     std::function<bool(const std::string& runningFrom, const std::function<bool()>& fits)> makeRoom;
+    FinishedFilesPtr finished;       // told of each event's picture and clip; none: nobody
 
     // The analysis: frames are scaled down to this width (never up)...
     int width = 320;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "timer/Finished.h"
 #include "timer/LatestVideo.h"
 #include "timer/StorageGuard.h"
 
@@ -21,5 +22,6 @@ struct Storage
     MinFree minFree;
     std::shared_ptr<DiskSpace> disk; // none: the system's
     LatestOptions latest;            // for tests: writer limits and seams
+    FinishedFilesPtr finished;       // told of each picture and complete video; none: nobody
 };
 } // namespace Timer

@@ -244,6 +244,36 @@ void Timelapse::runVideos(Clock::time_point first)
     }
     if (last && newPictures)
         createTimelapse();
+    // The timelapse stops: its growing video is complete now.
+    if (_storage.finished && !_growingVideo.empty() && Poco::File(_growingVideo).exists())
+        _storage.finished->finished(FinishedKind::video, _growingVideo);
+    _growingVideo.clear();
+}
+
+void Timelapse::announceVideo(const std::string& video)
+{
+    if (!_storage.finished || video.empty())
+        return;
+    if (_storage.videos == Videos::all)
+    {
+        // Each period writes a complete video of its own; one that the
+        // period found the same as the last is not told twice.
+        if (video != _announcedVideo)
+            _storage.finished->finished(FinishedKind::video, video);
+        _announcedVideo = video;
+        return;
+    }
+    // A growing video keeps its first stamp ("<first> - <last>.avi") and
+    // is renamed as it grows: another first stamp means that its segment
+    // closed (full, or no room beside it) and a new one began.
+    const auto first = [](const std::string& path)
+    {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        return name.substr(0, name.find(" - "));
+    };
+    if (!_growingVideo.empty() && first(_growingVideo) != first(video) && Poco::File(_growingVideo).exists())
+        _storage.finished->finished(FinishedKind::video, _growingVideo);
+    _growingVideo = video;
 }
 
 std::optional<DiskSpace::Space> Timelapse::space() const
@@ -272,6 +302,7 @@ void Timelapse::snapPicture()
     const bool refused = error.empty() && !refusal.empty();
     bool lost = false;
     bool secondTaken = false;
+    std::string saved;
     if (error.empty() && !refused)
     {
         error = failure(
@@ -299,6 +330,7 @@ void Timelapse::snapPicture()
                 try
                 {
                     picture.save(_picPath, "");
+                    saved = picture.savedFile();
                 }
                 catch (const Poco::FileExistsException&)
                 {
@@ -360,6 +392,8 @@ void Timelapse::snapPicture()
     }
     for (const std::string& line : lines)
         report(line);
+    if (_storage.finished && !saved.empty())
+        _storage.finished->finished(FinishedKind::picture, saved);
 }
 
 void Timelapse::createTimelapse()
@@ -421,6 +455,8 @@ void Timelapse::createTimelapse()
                     report(refusal);
             }
         });
+    if (error.empty() && !waiting)
+        announceVideo(video);
     // Only this thread sets the flag: it cannot change before the update below.
     const bool wasWaiting = progress().waitingForPictures;
     // Said once when the wait begins, not at every period until the second

@@ -104,6 +104,7 @@ public:
     int intervalSnap() const { return _intervalSnap; }
     int intervalCreate() const { return _intervalCreate; }
     int fps() const { return _fps; }
+    Videos videos() const { return _storage.videos; }
     // The free space of the filesystem of the videos, or nothing when it
     // cannot be asked.
     std::optional<DiskSpace::Space> space() const;
@@ -116,6 +117,10 @@ private:
     void report(const std::string& text) const;
     // The guard's answer, empty when there is room, else its refusal.
     std::string makeRoom(StorageGuard& guard, const std::string& dir, std::uint64_t bytes);
+    // Tells _storage.finished of a video that is complete: each new one of
+    // a timelapse that writes every video anew, and a growing one when its
+    // segment closes (and in runVideos when the timelapse stops).
+    void announceVideo(const std::string& video);
 
     std::shared_ptr<Camera::Feed> _feed;
     bool _holdFeed = false;
@@ -136,9 +141,11 @@ private:
     mutable std::mutex _progressMutex;
     Progress _progress;
     int _missedInOutage = 0;
-    int _refusedPictures = 0;  // in a row, for lack of space
-    int _refusedVideos = 0;    // in a row, for lack of space; the videos' thread's own
-    int _takenAtLastVideo = 0; // pictures taken when the last video began
+    int _refusedPictures = 0;    // in a row, for lack of space
+    int _refusedVideos = 0;      // in a row, for lack of space; the videos' thread's own
+    int _takenAtLastVideo = 0;   // pictures taken when the last video began
+    std::string _growingVideo;   // the latest video as last written; the videos' thread's own
+    std::string _announcedVideo; // the last complete video told of; the videos' thread's own
 
     std::mutex _runMutex;
     std::condition_variable _wake;

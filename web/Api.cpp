@@ -560,6 +560,23 @@ void status(Context& context, Call& call)
     status.set("freeSpace", static_cast<Poco::UInt64>(freeSpace(context.timelapsePath)));
     status.set("streamClients", context.hub.clients());
     status.set("retention", retentionJson(context.studio.retentionStatus()));
+    // The copies off the board; null when none are made.
+    if (const auto uploads = context.studio.uploads())
+    {
+        Object::Ptr upload = new Object;
+        upload->set("remote", uploads->remote);
+        upload->set("items", static_cast<Poco::UInt64>(uploads->status.items));
+        upload->set("bytes", static_cast<Poco::UInt64>(uploads->status.bytes));
+        upload->set("copied", static_cast<Poco::UInt64>(uploads->status.copied));
+        upload->set("failing", uploads->status.failing);
+        if (uploads->status.lastError.empty())
+            upload->set("lastError", Poco::Dynamic::Var());
+        else
+            upload->set("lastError", uploads->status.lastError);
+        status.set("uploads", upload);
+    }
+    else
+        status.set("uploads", Poco::Dynamic::Var());
     call.sendJson(HTTPResponse::HTTP_OK, status);
 }
 

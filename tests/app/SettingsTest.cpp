@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace
 {
@@ -76,13 +77,13 @@ TEST(Settings, ValuesInRange)
 TEST(Settings, ValuesOutOfRangeAreRefusedByName)
 {
     const std::pair<std::string, std::string> refused[] = {
-        {"camera.width", "abc"},   {"camera.width", "0"},
-        {"camera.height", "-480"}, {"camera.height", "720px"},
-        {"camera.warmup", "-1"},   {"camera.warmup", "1.5"},
-        {"picture.quality", "0"},  {"picture.quality", "101"},
-        {"camera.width", ""},      {"picture.quality", "99999999999"},
-        {"camera.timeout", "99"},  {"camera.timeout", "5s"},
-        {"camera.format", "jpeg"}, {"camera.format", ""},
+        {"camera.width", "abc"},        {"camera.width", "0"},
+        {"camera.height", "-480"},      {"camera.height", "720px"},
+        {"camera.warmup", "-1"},        {"camera.warmup", "1.5"},
+        {"picture.quality", "0"},       {"picture.quality", "101"},
+        {"camera.width", ""},           {"picture.quality", "99999999999"},
+        {"camera.timeout", "99"},       {"camera.timeout", "5s"},
+        {"camera.format", "jpeg"},      {"camera.format", ""},
         {"timelapse.max-running", "0"}, {"timelapse.max-running", "+1"},
     };
     for (const auto& [key, value] : refused)
@@ -280,12 +281,12 @@ TEST(Settings, WebInterface)
     EXPECT_EQ(defaults.streamFps, 10);
 
     const Web::Settings set = Settings::web(*configuration({{"http.enable", "no"},
-                                                             {"http.address", "0.0.0.0"},
-                                                             {"http.port", "0"},
-                                                             {"http.user", "me"},
-                                                             {"http.password", "pw"},
-                                                             {"http.max-clients", "3"},
-                                                             {"http.stream-fps", "25"}}));
+                                                            {"http.address", "0.0.0.0"},
+                                                            {"http.port", "0"},
+                                                            {"http.user", "me"},
+                                                            {"http.password", "pw"},
+                                                            {"http.max-clients", "3"},
+                                                            {"http.stream-fps", "25"}}));
     EXPECT_FALSE(set.enabled);
     EXPECT_EQ(set.address, "0.0.0.0");
     EXPECT_EQ(set.port, 0);
@@ -299,9 +300,11 @@ TEST(Settings, WebInterface)
 
     const std::pair<std::map<std::string, std::string>, std::string> bad[] = {
         {{{"http.enable", "maybe"}}, "Invalid setting http.enable: 'maybe' must be true or false"},
-        {{{"http.address", "camera.local"}}, "Invalid setting http.address: 'camera.local' is not an IP address"},
+        {{{"http.address", "camera.local"}},
+         "Invalid setting http.address: 'camera.local' is not an IP address"},
         {{{"http.port", "65536"}}, "Invalid setting http.port: '65536' must be between 0 and 65535"},
-        {{{"http.port", "web"}}, "Invalid setting http.port: 'web' is not a whole number in digits, such as 1000"},
+        {{{"http.port", "web"}},
+         "Invalid setting http.port: 'web' is not a whole number in digits, such as 1000"},
         {{{"http.user", "a:b"}}, "Invalid setting http.user: 'a:b' must not be empty nor hold a colon"},
         {{{"http.max-clients", "0"}}, "Invalid setting http.max-clients: '0' must be between 1 and 1000"},
         {{{"http.stream-fps", "61"}}, "Invalid setting http.stream-fps: '61' must be between 1 and 60"},
@@ -352,12 +355,23 @@ TEST(Settings, Mqtt)
               "HTTP://10.0.0.5:8080/");
 
     const std::pair<std::string, std::string> refused[] = {
-        {"mqtt.port", "0"},          {"mqtt.port", "65536"},         {"mqtt.tls", "maybe"},
-        {"mqtt.ca-file", "/nonexistent/ca.pem"}, {"mqtt.topic", "a/+/b"}, {"mqtt.topic", "home/"},
-        {"mqtt.topic", ""},          {"mqtt.discovery-prefix", "#"}, {"mqtt.discovery", "2"},
-        {"mqtt.commands", "yes please"}, {"mqtt.client-id", ""},     {"http.public-url", "cam.example"},
-        {"http.public-url", "http://"},  {"http.public-url", "https:///x"}, {"http.public-url", "ftp://cam/"},
-        {"http.public-url", "/relative/"}, {"http.public-url", "http://u:p@cam/"},
+        {"mqtt.port", "0"},
+        {"mqtt.port", "65536"},
+        {"mqtt.tls", "maybe"},
+        {"mqtt.ca-file", "/nonexistent/ca.pem"},
+        {"mqtt.topic", "a/+/b"},
+        {"mqtt.topic", "home/"},
+        {"mqtt.topic", ""},
+        {"mqtt.discovery-prefix", "#"},
+        {"mqtt.discovery", "2"},
+        {"mqtt.commands", "yes please"},
+        {"mqtt.client-id", ""},
+        {"http.public-url", "cam.example"},
+        {"http.public-url", "http://"},
+        {"http.public-url", "https:///x"},
+        {"http.public-url", "ftp://cam/"},
+        {"http.public-url", "/relative/"},
+        {"http.public-url", "http://u:p@cam/"},
         {"http.public-url", "http://cam/?a=b"},
     };
     for (const auto& [key, value] : refused)
@@ -373,4 +387,63 @@ TEST(Settings, Mqtt)
         }
     }
     EXPECT_THROW(Settings::mqtt(*configuration({{"mqtt.hots", "b"}})), Poco::InvalidArgumentException);
+}
+
+TEST(Settings, Uploads)
+{
+    EXPECT_FALSE(Settings::upload(*configuration({})));
+    EXPECT_FALSE(Settings::upload(*configuration({{"upload.remote", " "}, {"upload.then", "delete"}})));
+    const auto defaults = Settings::upload(*configuration({{"upload.remote", "nas:cameras/garden"}}));
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->remote, "nas:cameras/garden");
+    EXPECT_EQ(defaults->kinds.size(), 4u);
+    EXPECT_EQ(defaults->bandwidth, "");
+    EXPECT_FALSE(defaults->deleteAfter);
+    EXPECT_EQ(defaults->rcloneConfig, "");
+
+    const std::string rcloneConfig = ::testing::TempDir() + "/settings-rclone.conf";
+    std::ofstream(rcloneConfig) << "[s3]\ntype = s3\n";
+    const auto chosen = Settings::upload(*configuration({{"upload.remote", "s3:bucket"},
+                                                         {"upload.config", rcloneConfig},
+                                                         {"upload.kinds", "Events,shots"},
+                                                         {"upload.bandwidth", "1.5M:512k"},
+                                                         {"upload.then", "DELETE"}}));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->kinds,
+              (std::set<Timer::FinishedKind>{Timer::FinishedKind::event, Timer::FinishedKind::shot}));
+    EXPECT_EQ(chosen->bandwidth, "1.5M:512k");
+    EXPECT_TRUE(chosen->deleteAfter);
+    EXPECT_EQ(chosen->rcloneConfig, rcloneConfig);
+    for (const char* rate : {"10M", "512", "0.5G", "100b", "off"})
+        EXPECT_NO_THROW(
+            Settings::upload(*configuration({{"upload.remote", "a:"}, {"upload.bandwidth", rate}})))
+            << rate;
+
+    // Refused whether or not a remote is set: a mistake shows at once.
+    const std::pair<std::string, std::string> refused[] = {
+        {"upload.remote", "--config=/etc/passwd"},
+        {"upload.config", "/nonexistent/rclone.conf"},
+        {"upload.kinds", "events, clips"},
+        {"upload.kinds", ","},
+        {"upload.bandwidth", "10 M"},
+        {"upload.bandwidth", "10MB"},
+        {"upload.bandwidth", "M"},
+        {"upload.bandwidth", "08:00,512k 19:00,10M"},
+        {"upload.bandwidth", "-1"},
+        {"upload.then", "move"},
+    };
+    for (const auto& [key, value] : refused)
+    {
+        try
+        {
+            Settings::upload(*configuration({{key, value}}));
+            ADD_FAILURE() << key << "=" << value << " accepted";
+        }
+        catch (const Poco::InvalidArgumentException& e)
+        {
+            EXPECT_NE(e.message().find(key + ": '" + value + "'"), std::string::npos) << e.message();
+        }
+    }
+    EXPECT_THROW(Settings::upload(*configuration({{"upload.remotes", "a:"}})),
+                 Poco::InvalidArgumentException);
 }

@@ -169,7 +169,8 @@ TEST(Shell, StatusStopAndHelp)
         {"help\n",
          "lumivex>  picture +takes a dated picture into the working directory\n"
          "  timelapse <start> <intervalSnap> <intervalCreate> <FPS>\n +starts a timelapse .*\n"
-         "  status +shows the camera, the running timelapses and the motion watch\n  stop <number> +stops "
+         "  status +shows the camera, the running timelapses, the motion watch and the uploads\n  stop "
+         "<number> +stops "
          ".*\n"
          "  motion \\[start\\|stop\\]\n +starts or stops the motion watch; alone, shows it\n"
          "  help +lists the commands\n  quit +ends the program\n  exit +ends the program\nlumivex>",

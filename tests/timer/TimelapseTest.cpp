@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -329,4 +330,74 @@ TEST(Timelapse, StopMakesTheLastVideoWhenPicturesCame)
             EXPECT_EQ(static_cast<int>(video.get(cv::CAP_PROP_FRAME_COUNT)), timelapse.progress().taken);
         }
     }
+}
+
+namespace
+{
+// Keeps what a timelapse tells of its files.
+class FinishedRecorder : public Timer::FinishedFiles
+{
+public:
+    void finished(Timer::FinishedKind kind, const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        (kind == Timer::FinishedKind::video ? _videos : _pictures).push_back(path);
+        EXPECT_TRUE(Poco::File(path).exists()) << path;
+    }
+    std::vector<std::string> videos() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _videos;
+    }
+    std::vector<std::string> pictures() const
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _pictures;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<std::string> _videos;
+    std::vector<std::string> _pictures;
+};
+} // namespace
+
+// Each video written anew is told once, when written: a period that finds
+// the same pictures tells nothing again.
+TEST(Timelapse, TellsOfEachNewVideoOnce)
+{
+    TempDir dir;
+    const auto recorder = std::make_shared<FinishedRecorder>();
+    Timer::Storage storage;
+    storage.finished = recorder;
+    Timer::Timelapse timelapse(0, 1000, 600000, dir.path() + "/", 5, {"test"}, storage);
+    const cv::Mat image = TestSupport::testImage(64, 48, 1);
+    TestSupport::writePictures(timelapse.picPath(), image, 2);
+    timelapse.createTimelapse();
+    timelapse.createTimelapse();
+    TestSupport::writePictures(timelapse.picPath(), image, 3);
+    timelapse.createTimelapse();
+    EXPECT_EQ(recorder->videos(), (std::vector<std::string>{dir / "20160102T030405 - 20160102T030406.avi",
+                                                            dir / "20160102T030405 - 20160102T030407.avi"}));
+    EXPECT_TRUE(recorder->pictures().empty()) << "planted pictures are not the timelapse's";
+}
+
+// Pictures are told as they are saved; a growing video only once it grows
+// no more, when the timelapse stops, under its last name.
+TEST(Timelapse, TellsOfPicturesAsTakenAndOfTheGrowingVideoAtTheEnd)
+{
+    TempDir dir;
+    const auto recorder = std::make_shared<FinishedRecorder>();
+    Timer::Storage storage;
+    storage.videos = Timer::Videos::latest;
+    storage.finished = recorder;
+    Timer::Timelapse timelapse(0, 1000, 1500, dir.path() + "/", 5, {"test"}, storage);
+    timelapse.start();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return timelapse.progress().videos >= 2; }));
+    EXPECT_TRUE(recorder->videos().empty());
+    timelapse.stop(true);
+    const Timer::Timelapse::Progress progress = timelapse.progress();
+    EXPECT_EQ(recorder->videos(), std::vector<std::string>{progress.lastVideo});
+    EXPECT_EQ(recorder->pictures().size(), static_cast<std::size_t>(progress.taken));
+    EXPECT_EQ(recorder->pictures().size(), pictureCount(timelapse.picPath()));
 }

@@ -4,6 +4,7 @@
 #include "media/MjpegAviWriter.h"
 #include "tests/support/Http.h"
 #include "tests/support/Pictures.h"
+#include "tests/support/Remote.h"
 #include "tests/support/Sources.h"
 
 #include <Poco/File.h>
@@ -216,7 +217,40 @@ TEST(Web, NumbersAreWholeAndWrittenInFullEverywhere)
         }
     }
     EXPECT_EQ(program.status()->getArray("timelapses")->size(), 0u);
+    // No copies off the board unless upload.remote says where.
+    EXPECT_TRUE(program.status()->isNull("uploads"));
     EXPECT_EQ(program.quit().status, 0);
+}
+
+// A shot taken while the remote is away waits in the queue that the status
+// shows, with the error of the last try.
+TEST(Web, TheUploadQueueIsInTheStatus)
+{
+    TestSupport::Remote remote;
+    remote.stop();
+    WebProgram program(TestSupport::plainPipeline("white", 160, 120),
+                       "upload.remote = cam:board\nupload.config = " + remote.configFile());
+    const std::uint16_t port = program.port();
+    const auto taken = httpRequest(port, "POST", "/api/pictures", TestSupport::sameOriginJson(port), "{}");
+    ASSERT_EQ(taken.status, 201) << taken.body;
+    const std::string name = json(taken.body)->getValue<std::string>("name");
+    Object::Ptr uploads;
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&]
+        {
+            uploads = program.status()->getObject("uploads");
+            return uploads->getValue<bool>("failing");
+        }));
+    EXPECT_EQ(uploads->getValue<std::string>("remote"), "cam:board");
+    EXPECT_EQ(uploads->getValue<Poco::UInt64>("items"), 1u);
+    EXPECT_EQ(uploads->getValue<Poco::UInt64>("bytes"), Poco::File(program.dir() / name).getSize());
+    EXPECT_EQ(uploads->getValue<Poco::UInt64>("copied"), 0u);
+    EXPECT_NE(uploads->getValue<std::string>("lastError").find("rclone failed with status"),
+              std::string::npos)
+        << uploads->getValue<std::string>("lastError");
+    const auto result = program.quit();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(TestSupport::occurrences(result.err, "Uploads failing"), 1u) << result.err;
 }
 
 TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
