@@ -28,6 +28,7 @@ constexpr const char* motionStarted = "Motion watch started, events into ";
 constexpr const char* motionStopped = "Motion watch stopped, events: ";
 constexpr const char* retentionRemovedEvent = "Retention removed motion event ";
 constexpr const char* loopRemovedEvent = "Loop recording removed motion event ";
+constexpr const char* copyStillQueued = ", although its copy off the board was still queued";
 constexpr const char* retentionRemovedPicture = "Retention removed timelapse picture ";
 constexpr const char* retentionRemovedFolder = "Retention removed timelapse folder ";
 constexpr const char* retentionRemovedShot = "Retention removed shot ";

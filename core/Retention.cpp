@@ -390,7 +390,9 @@ void Retention::sweepMotion(const Busy& busy, const std::string& cutoff, Status&
     for (std::size_t i = 0; i < all.size(); ++i)
     {
         const Event& event = all[i];
-        if (event.kept || (busy.eventsAfter && event.stamp > *busy.eventsAfter))
+        if (event.kept || (busy.eventsAfter && event.stamp > *busy.eventsAfter) ||
+            busy.queued.count(_config.motionPath + event.clip) ||
+            busy.queued.count(_config.motionPath + event.picture))
             continue;
         const bool old = !cutoff.empty() && event.stamp < cutoff;
         if (!old && total <= limit)
@@ -513,7 +515,7 @@ void Retention::sweepFolders(const Busy& busy, const std::string& cutoff, Status
     }
 }
 
-void Retention::sweepPictures(const Busy&, const std::string& cutoff, Status& status, Sweep&)
+void Retention::sweepPictures(const Busy& busy, const std::string& cutoff, Status& status, Sweep&)
 {
     const std::string& root = _config.timelapsePath;
     std::vector<std::string> videoDirs = {root};
@@ -539,7 +541,7 @@ void Retention::sweepPictures(const Busy&, const std::string& cutoff, Status& st
         {
             if (!Timer::isPictureName(name))
                 continue;
-            const bool kept = pictures.kept.count(name) > 0;
+            const bool kept = pictures.kept.count(name) > 0 || busy.queued.count(picDir + name) > 0;
             if (!kept && !cutoff.empty() && Timer::stampOf(name) < cutoff)
             {
                 if (_budget == 0)
@@ -572,7 +574,8 @@ void Retention::sweepPictures(const Busy&, const std::string& cutoff, Status& st
     }
 }
 
-void Retention::sweepShots(const std::string& cutoff, Status& status, Sweep&)
+void Retention::sweepShots(const std::set<std::string>& queued, const std::string& cutoff, Status& status,
+                           Sweep&)
 {
     // Where motion events or timelapse pictures go too, their own limits
     // rule.
@@ -586,7 +589,8 @@ void Retention::sweepShots(const std::string& cutoff, Status& status, Sweep&)
         if (!Timer::isPictureName(name))
             continue;
         const bool kept = shots.kept.count(name) > 0;
-        if (!kept && !cutoff.empty() && Timer::stampOf(name) < cutoff)
+        if (!kept && !queued.count(_config.shotPath + name) && !cutoff.empty() &&
+            Timer::stampOf(name) < cutoff)
         {
             if (_budget == 0)
                 _current.backlog = true;
@@ -632,7 +636,7 @@ Retention::Sweep Retention::sweep(Poco::Timestamp now)
     sweepMotion(busy, cutoffOf(_config.motionKeepDays, now), status, unused);
     sweepFolders(busy, cutoffOf(_config.timelapseKeepDays, now), status, unused);
     sweepPictures(busy, cutoffOf(_config.timelapseKeepPicturesDays, now), status, unused);
-    sweepShots(cutoffOf(_config.pictureKeepDays, now), status, unused);
+    sweepShots(busy.queued, cutoffOf(_config.pictureKeepDays, now), status, unused);
 
     const Poco::Timestamp dayAgo = Poco::Timestamp() - Poco::Timespan(1, 0, 0, 0, 0);
     for (int which = 0; which < kinds; ++which)
@@ -667,6 +671,10 @@ bool Retention::makeRoomForMotion(const std::string& runningFrom, const std::fun
     // and a card of many events is not copied for each write.
     // Bounded: a file that cannot be removed comes back with the next listing.
     const std::size_t rounds = events(scan(_config.motionPath)).size() / 16 + 2;
+    std::set<std::string> queued;
+    if (_queued)
+        for (std::string& path : _queued())
+            queued.insert(std::move(path));
     for (std::size_t round = 0; round < rounds; ++round)
     {
         std::vector<Event> oldest;
@@ -682,7 +690,10 @@ bool Retention::makeRoomForMotion(const std::string& runningFrom, const std::fun
             break;
         for (const Event& event : oldest)
             if (removeEvent(_folders[_config.motionPath], event, Messages::loopRemovedEvent,
-                            Messages::toMakeRoom) &&
+                            queued.count(_config.motionPath + event.clip) ||
+                                    queued.count(_config.motionPath + event.picture)
+                                ? std::string(Messages::toMakeRoom) + Messages::copyStillQueued
+                                : std::string(Messages::toMakeRoom)) &&
                 enough())
                 return true;
     }

@@ -74,6 +74,9 @@ public:
         // While the watch is in an event: events that start after this
         // stamp ("" for all) may be the running one.
         std::optional<std::string> eventsAfter;
+        // Files whose copies off the board are still to be made: kept until
+        // they are, unless loop recording needs the room.
+        std::set<std::string> queued;
     };
     using BusyFunction = std::function<Busy()>;
 
@@ -121,6 +124,10 @@ public:
     // stamp) one by one until enough() says the write fits. false when
     // motion.loop is off or nothing more may go.
     bool makeRoomForMotion(const std::string& runningFrom, const std::function<bool()>& enough);
+    // Where loop recording learns which files still wait for their copies
+    // off the board (as the uploader was told them); set before the sweeps
+    // start.
+    void queuedCopies(std::function<std::vector<std::string>()> queued) { _queued = std::move(queued); }
 
     Status status() const;
     const Config& config() const { return _config; }
@@ -188,11 +195,13 @@ private:
     void sweepMotion(const Busy& busy, const std::string& cutoff, Status& status, Sweep& sweep);
     void sweepPictures(const Busy& busy, const std::string& cutoff, Status& status, Sweep& sweep);
     void sweepFolders(const Busy& busy, const std::string& cutoff, Status& status, Sweep& sweep);
-    void sweepShots(const std::string& cutoff, Status& status, Sweep& sweep);
+    void sweepShots(const std::set<std::string>& queued, const std::string& cutoff, Status& status,
+                    Sweep& sweep);
 
     const Config _config;
     Poco::Logger& _logger;
     const BusyFunction _busy;
+    std::function<std::vector<std::string>()> _queued;
     std::shared_ptr<Timer::DiskSpace> _disk;
 
     mutable std::mutex _mutex; // the folders, the removals and the status

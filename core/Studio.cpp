@@ -28,25 +28,28 @@ Studio::Studio(Config config, Poco::Logger& logger)
     config.retention.motionPath = _motionConfig.path;
     if (!config.retention.disk)
         config.retention.disk = _storage.disk;
-    _retention = std::make_unique<Retention>(std::move(config.retention), logger,
-                                             [this]
-                                             {
-                                                 Retention::Busy busy;
-                                                 for (const TimelapseInfo& info : timelapses())
-                                                     busy.pictureDirs.insert(info.picPath);
-                                                 const MotionInfo motion = this->motion();
-                                                 if (motion.inEvent)
-                                                     busy.eventsAfter =
-                                                         motion.last ? Poco::DateTimeFormatter::format(
-                                                                           motion.last->last, "%Y%m%dT%H%M%S")
-                                                                     : std::string();
-                                                 return busy;
-                                             });
+    _retention = std::make_unique<Retention>(
+        std::move(config.retention), logger,
+        [this]
+        {
+            Retention::Busy busy;
+            for (const TimelapseInfo& info : timelapses())
+                busy.pictureDirs.insert(info.picPath);
+            const MotionInfo motion = this->motion();
+            if (motion.inEvent)
+                busy.eventsAfter = motion.last
+                                       ? Poco::DateTimeFormatter::format(motion.last->last, "%Y%m%dT%H%M%S")
+                                       : std::string();
+            for (std::string& path : waitingUploads())
+                busy.queued.insert(std::move(path));
+            return busy;
+        });
     if (config.upload)
     {
         config.upload->inUse = [this](const std::string& path) { return growing(path); };
         _uploader = std::make_shared<Upload::Uploader>(std::move(*config.upload), _logger);
         _storage.finished = _uploader;
+        _retention->queuedCopies([uploader = _uploader] { return uploader->waiting(); });
     }
 }
 

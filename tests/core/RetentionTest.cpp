@@ -169,6 +169,21 @@ TEST(Retention, MotionEventsGoWholeByAgeAndBySize)
     EXPECT_TRUE(exists(dir + newest.clip) && exists(dir + newest.picture));
     EXPECT_TRUE(exists(dir + kept.clip) && exists(dir + kept.picture));
     EXPECT_NE(f.log->text().find("over 1 B (motion.keep-size)"), std::string::npos) << f.log->text();
+
+    // A copy off the board still queued keeps its event from retention;
+    // loop recording takes it when the watch needs the room, and says so.
+    Retention::Busy uploading;
+    uploading.queued = {dir + newest.picture};
+    f.make(uploading).sweep();
+    EXPECT_TRUE(exists(dir + newest.clip) && exists(dir + newest.picture));
+    Retention loop = f.make();
+    loop.queuedCopies([&] { return std::vector<std::string>{dir + newest.clip}; });
+    EXPECT_TRUE(loop.makeRoomForMotion("", [&] { return !exists(dir + newest.clip); }));
+    EXPECT_TRUE(exists(dir + kept.clip));
+    EXPECT_NE(f.log->text().find("to make room for the motion watch, although its copy off the board was "
+                                 "still queued"),
+              std::string::npos)
+        << f.log->text();
 }
 
 // A timelapse picture goes by age only when a video beside it holds its
