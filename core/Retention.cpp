@@ -4,6 +4,7 @@
 #include "media/AviFrames.h"
 #include "media/OdmlAvi.h"
 #include "timer/PictureFiles.h"
+#include "media/Descriptor.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
@@ -51,22 +52,6 @@ std::string days(double value)
     return Poco::NumberFormatter::format(value) + " days";
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 } // namespace
 
 Retention::Retention(Config config, Poco::Logger& logger, BusyFunction busy)

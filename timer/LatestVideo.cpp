@@ -6,6 +6,7 @@
 #include "timer/Messages.h"
 #include "timer/PictureFiles.h"
 #include "timer/StorageGuard.h"
+#include "media/Descriptor.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -155,23 +156,6 @@ void warn(std::ostream& warnings, const std::string& path, const char* reason)
 {
     warnings << (Messages::pictureSkipped + path + ": " + reason + "\n") << std::flush;
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 // Reads the next usable picture into bytes; warns about the others, once.
 struct PictureReader

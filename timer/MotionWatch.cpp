@@ -5,6 +5,7 @@
 #include "media/AtomicFile.h"
 #include "media/MjpegAviWriter.h"
 #include "timer/Messages.h"
+#include "timer/Spawn.h"
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
@@ -553,27 +554,9 @@ void MotionWatch::runCommand(const std::string& clip, const std::string& picture
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // The program's threads block SIGINT and SIGTERM for the shell to take;
-    // the command gets the usual signals back, so that it can be stopped, and
-    // none of the program's files.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGXFSZ})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
+    Spawn child;
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int error = child.spawn(pid, argv.data());
     if (error != 0)
         _logger.error(Messages::motionCommandFailed + _config.onEvent + ": " + std::strerror(error));
     else

@@ -1,5 +1,6 @@
 #include "upload/Rclone.h"
 
+#include "timer/Spawn.h"
 #include "upload/Messages.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace Upload
 {
@@ -40,25 +40,13 @@ Rclone::Result Rclone::run(const std::vector<std::string>& args)
         result.output = Messages::rcloneNotStarted + std::string(std::strerror(errno));
         return result;
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int signal : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGXFSZ})
-        sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    Timer::Spawn child;
     // Nothing to read from us: a question (a password) gets the end of input.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(child.actions(), 0, "/dev/null", O_RDONLY, 0);
     // The same pipe for output and errors: rclone says what went wrong on
     // its standard error.
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_adddup2(child.actions(), pipe[1], 1);
+    posix_spawn_file_actions_adddup2(child.actions(), pipe[1], 2);
     int error = 0;
     {
         // Started under the lock: stop() either comes first and nothing
@@ -67,12 +55,10 @@ Rclone::Result Rclone::run(const std::vector<std::string>& args)
         if (_stopped)
             error = -1;
         else
-            error = posix_spawnp(&_child, argv[0], &actions, &attributes, argv.data(), environ);
+            error = child.spawn(_child, argv.data());
         if (error != 0)
             _child = -1;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     ::close(pipe[1]);
     if (error != 0)
     {

@@ -1,5 +1,6 @@
 #include "web/Server.h"
 
+#include "media/Descriptor.h"
 #include "web/LogOnce.h"
 #include "web/Messages.h"
 #include "web/RequestReader.h"
@@ -87,23 +88,6 @@ int roomForConnections(int wanted, bool& high)
     return static_cast<int>(std::clamp<long>(room, 16, wanted));
 }
 
-// A descriptor of the kernel's that is closed with its holder.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : _fd(fd)
-    {
-        if (fd < 0)
-            throw Poco::IOException(std::strerror(errno));
-    }
-    ~Descriptor() { ::close(_fd); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 void setBlocking(int fd, bool blocking)
 {
@@ -209,6 +193,8 @@ struct Server::Shared
           epoll(::epoll_create1(EPOLL_CLOEXEC)), wakeUp(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
           params(new Poco::Net::HTTPServerParams)
     {
+        if (epoll.get() < 0 || wakeUp.get() < 0)
+            throw Poco::IOException(std::strerror(errno));
         params->setTimeout(Poco::Timespan(requestTimeout));
         params->setKeepAlive(true);
         params->setKeepAliveTimeout(Poco::Timespan(keepAliveTimeout));
