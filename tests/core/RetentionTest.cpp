@@ -1,6 +1,7 @@
 #include "core/Retention.h"
 
 #include "media/MjpegAviWriter.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Sources.h"
@@ -344,34 +345,7 @@ TEST(Retention, ALoweredLimitClearsItsBacklogOverSweeps)
     EXPECT_TRUE(exists(dir + clipName(newest, newest)));
 }
 
-namespace
-{
-// A filesystem of total bytes that holds only the files under root.
-class SmallDisk : public Timer::DiskSpace
-{
-public:
-    SmallDisk(std::string root, std::uint64_t total) : _root(std::move(root)), _total(total) {}
-    Space query(const std::string&) override
-    {
-        const std::uint64_t used = usage(_root);
-        return Space{used < _total ? _total - used : 0, _total};
-    }
-
-private:
-    static std::uint64_t usage(const std::string& dir)
-    {
-        std::uint64_t bytes = 0;
-        std::vector<Poco::File> files;
-        if (Poco::File(dir).exists())
-            Poco::File(dir).list(files);
-        for (const Poco::File& file : files)
-            bytes += file.isDirectory() ? usage(file.path()) : file.getSize();
-        return bytes;
-    }
-    std::string _root;
-    std::uint64_t _total;
-};
-} // namespace
+using TestSupport::SmallDisk;
 
 // Loop recording: a watch on a moving scene whose disk holds a few events
 // keeps every new event whole, picture and clip, and makes room by removing

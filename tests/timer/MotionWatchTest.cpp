@@ -1,6 +1,7 @@
 #include "timer/MotionWatch.h"
 
 #include "media/Jpeg.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/Demux.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/MjpegServer.h"
@@ -516,43 +517,7 @@ TEST(MotionWatch, LogsACommandThatFails)
     }
 }
 
-namespace
-{
-// A filesystem of total bytes that holds only the files under root.
-class SmallDisk : public Timer::DiskSpace
-{
-public:
-    SmallDisk(std::string root, std::uint64_t total) : _root(std::move(root)), _total(total) {}
-    Space query(const std::string&) override
-    {
-        const std::uint64_t used = usage(_root);
-        std::lock_guard<std::mutex> lock(_mutex);
-        _lowest = std::min(_lowest, used < _total ? _total - used : 0);
-        return Space{used < _total ? _total - used : 0, _total};
-    }
-    std::uint64_t lowest() const
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _lowest;
-    }
-
-private:
-    static std::uint64_t usage(const std::string& dir)
-    {
-        std::uint64_t bytes = 0;
-        std::vector<Poco::File> files;
-        if (Poco::File(dir).exists())
-            Poco::File(dir).list(files);
-        for (const Poco::File& file : files)
-            bytes += file.isDirectory() ? usage(file.path()) : file.getSize();
-        return bytes;
-    }
-    std::string _root;
-    std::uint64_t _total;
-    mutable std::mutex _mutex;
-    std::uint64_t _lowest = UINT64_MAX;
-};
-} // namespace
+using TestSupport::SmallDisk;
 
 // On a filesystem that the clip would fill past the space kept free, the clip
 // is closed at the line, playable with what it recorded, the event's picture

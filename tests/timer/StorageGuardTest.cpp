@@ -1,5 +1,6 @@
 #include "timer/StorageGuard.h"
 
+#include "tests/support/SmallDisk.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -14,33 +15,6 @@ using TestSupport::TempDir;
 
 namespace
 {
-// A filesystem of a given size whose only contents are the directory's
-// files, so that removing one frees its bytes.
-class FakeDisk : public Timer::DiskSpace
-{
-public:
-    FakeDisk(std::string root, std::uint64_t total) : _root(std::move(root)), _total(total) {}
-    Space query(const std::string&) override
-    {
-        const std::uint64_t used = usage(_root);
-        return Space{used < _total ? _total - used : 0, _total};
-    }
-    int queries = 0;
-
-private:
-    static std::uint64_t usage(const std::string& dir)
-    {
-        std::uint64_t bytes = 0;
-        std::vector<Poco::File> files;
-        Poco::File(dir).list(files);
-        for (const Poco::File& file : files)
-            bytes += file.isDirectory() ? usage(file.path()) : file.getSize();
-        return bytes;
-    }
-    std::string _root;
-    std::uint64_t _total;
-};
-
 void writeBytes(const std::string& path, std::size_t size)
 {
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -87,7 +61,8 @@ TEST(StorageGuard, RemovesSupersededVideosOldestFirstThenRefuses)
         const std::vector<std::string> before = listDirectory(dir.path());
 
         std::ostringstream log;
-        Timer::StorageGuard guard(Timer::MinFree{0.1, 0}, std::make_shared<FakeDisk>(dir.path(), 10000), log);
+        Timer::StorageGuard guard(Timer::MinFree{0.1, 0},
+                                  std::make_shared<TestSupport::SmallDisk>(dir.path(), 10000), log);
         EXPECT_EQ(guard.makeRoom(dir.path() + "/", k.bytes, dir.path() + "/"), k.allowed) << k.what;
 
         std::string expectedLog;
