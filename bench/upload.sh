@@ -68,6 +68,12 @@ mkfifo "$scratch/input"
 program=$!
 exec 3>"$scratch/input"
 deadline=$((SECONDS + 600))
+# The copies start once the program has read its journal and says so.
+until grep -q 'queued from the journal' "$scratch/lumivex.log"; do
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.01
+done
+queued=$(date +%s.%N)
 until [ "$(grep -c 'Uploaded ' "$scratch/lumivex.log" || true)" -ge "$files" ]; do
     if [ "$SECONDS" -ge "$deadline" ]; then
         echo "the program did not copy every file in 600 s:" >&2
@@ -78,7 +84,10 @@ until [ "$(grep -c 'Uploaded ' "$scratch/lumivex.log" || true)" -ge "$files" ]; 
 done
 ended=$(date +%s.%N)
 program_time=$(python3 -c "print(round($ended - $started, 2))")
+copy_time=$(python3 -c "print(round($ended - $queued, 2))")
 echo "the program's queue:   $program_time s (start-up included)"
-echo "ratio: $(python3 -c "print(round($program_time / $by_hand, 2))")"
+echo "  from its journal read: $copy_time s"
+echo "ratio: $(python3 -c "print(round($program_time / $by_hand, 2))") with start-up," \
+    "$(python3 -c "print(round($copy_time / $by_hand, 2))") from the journal read"
 cmp -s <(cd "$scratch/work/motion" && cat -- *) <(cd "$scratch/served/program/motion" && cat -- *) &&
     echo "copies identical" || echo "COPIES DIFFER"

@@ -99,6 +99,7 @@ Uploader::Uploader(Config config, Poco::Logger& logger)
         item.number = waiting.number;
         item.path = waiting.path;
         fileSize(item.path, item.bytes);
+        _tried.insert(item.number);
         _bytes += item.bytes;
         _queue.push_back(item);
     }
@@ -240,7 +241,18 @@ bool Uploader::copyAhead(const std::vector<Item>& items, std::string& error)
         }
     }
     std::vector<std::string> args = arguments("copy");
-    args.insert(args.end(), {"--files-from-raw", list, "--no-traverse"});
+    args.insert(args.end(), {"--files-from-raw", list});
+    // Files that no try reached yet are sent without asking the remote
+    // about each (a request per file, a third of the time on a fast link);
+    // otherwise rclone lists the folders once and skips what arrived whole
+    // before a kill or an outage, so that nothing is sent twice.
+    bool fresh = true;
+    for (const Item& item : items)
+        fresh = fresh && _tried.count(item.number) == 0;
+    if (fresh)
+        args.push_back("--no-check-dest");
+    for (const Item& item : items)
+        _tried.insert(item.number);
     if (!_config.bandwidth.empty())
         args.insert(args.end(), {"--bwlimit", _config.bandwidth});
     args.insert(args.end(), {"--", _workingDir, destination(_config.remote, "")});
@@ -451,6 +463,8 @@ void Uploader::run()
         }
         _queue.pop_front();
         _bytes -= std::min(_bytes, item.bytes);
+        _tried.erase(item.number);
+        _forced.erase(item.number);
     }
 }
 } // namespace Upload

@@ -139,6 +139,10 @@ private:
     // remote copy differed, which are copied whatever the remote holds.
     std::set<std::uint64_t> _copiedAhead;
     std::set<std::uint64_t> _forced;
+    // Items that a copy may have reached already: those found in the
+    // journal at the start and those of a try that failed. The others are
+    // new to the remote, which need not be asked about them.
+    std::set<std::uint64_t> _tried;
     std::thread _thread; // last: it ends before anything it uses goes
 };
 } // namespace Upload
