@@ -421,6 +421,7 @@ void Retention::sweepFolders(const Busy& busy, const std::string& cutoff, Status
         std::uint64_t bytes = 0;
         bool kept = false;
         bool running = false;
+        bool queued = false; // a copy of one of its files is still to be made
     };
     std::vector<Item> items;
     {
@@ -438,6 +439,8 @@ void Retention::sweepFolders(const Busy& busy, const std::string& cutoff, Status
             item.kept = keptFolders.count(name) > 0;
             const std::string dir = root + name + "/";
             item.running = busy.pictureDirs.count(dir + ".pictures/") > 0;
+            const auto first = busy.queued.lower_bound(dir);
+            item.queued = first != busy.queued.end() && first->compare(0, dir.size(), dir) == 0;
             for (const std::string& sub : {dir, dir + ".pictures/"})
             {
                 if (sub != dir && !_folders[dir].entries.count(".pictures"))
@@ -468,7 +471,7 @@ void Retention::sweepFolders(const Busy& busy, const std::string& cutoff, Status
     {
         const bool old = !cutoff.empty() && item.newest < cutoff;
         bool gone = false;
-        if (!item.kept && !item.running && (old || total > limit))
+        if (!item.kept && !item.running && !item.queued && (old || total > limit))
         {
             if (_budget == 0)
                 _current.backlog = true;

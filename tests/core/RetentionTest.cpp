@@ -232,8 +232,9 @@ TEST(Retention, TimelapsePicturesGoOnlyWhenAVideoHoldsThem)
 }
 
 // Timelapse folders go whole, oldest first, by the age of their newest item
-// and by their bytes; never a running one nor one holding a kept item, and a
-// link inside is removed, never followed.
+// and by their bytes; never a running one, one holding a kept item nor one
+// whose copy off the board is still queued, and a link inside is removed,
+// never followed.
 TEST(Retention, TimelapseFoldersGoWholeOldestFirst)
 {
     Fixture f;
@@ -249,6 +250,7 @@ TEST(Retention, TimelapseFoldersGoWholeOldestFirst)
     const std::string oldest = folder(20, "oldest");
     const std::string kept = folder(19, "kept");
     const std::string running = folder(18, "running");
+    const std::string copying = folder(16, "copying");
     const std::string older = folder(10, "older");
     const std::string recent = folder(2, "recent");
     const std::string newest = folder(1, "newest");
@@ -262,15 +264,16 @@ TEST(Retention, TimelapseFoldersGoWholeOldestFirst)
 
     Retention::Busy busy;
     busy.pictureDirs = {running + ".pictures/"};
+    busy.queued = {copying + clipName(stampAgo(16, 60), stampAgo(16, 60))};
     f.config.timelapseKeepDays = 15;
-    f.config.timelapseKeepSize = Timer::MinFree{0, 3 * 8000 + 1};
+    f.config.timelapseKeepSize = Timer::MinFree{0, 4 * 8000 + 1};
     Retention retention = f.make(busy);
     retention.sweep();
-    // By age the oldest; by size then the older, since the running one
-    // counts but stays.
+    // By age the oldest; by size then the older, since the running and the
+    // copying ones count but stay.
     for (const std::string& gone : {oldest, older})
         EXPECT_FALSE(exists(gone)) << gone << "\n" << f.log->text();
-    for (const std::string& stays : {kept, running, recent, newest})
+    for (const std::string& stays : {kept, running, copying, recent, newest})
         EXPECT_TRUE(exists(stays + ".pictures")) << stays;
     EXPECT_TRUE(exists(outside));
     EXPECT_NE(f.log->text().find("Retention removed timelapse folder " + oldest +
@@ -278,11 +281,11 @@ TEST(Retention, TimelapseFoldersGoWholeOldestFirst)
               std::string::npos)
         << f.log->text();
     EXPECT_NE(f.log->text().find("Retention removed timelapse folder " + older +
-                                 " (7.8 KB freed): over 23.4 KB (timelapse.keep-size)"),
+                                 " (7.8 KB freed): over 31.3 KB (timelapse.keep-size)"),
               std::string::npos)
         << f.log->text();
     const Retention::Status status = retention.status();
-    EXPECT_EQ(status.timelapseFolders.items, 4u);
+    EXPECT_EQ(status.timelapseFolders.items, 5u);
     EXPECT_EQ(status.timelapseFolders.keptBytes, 8000u);
     EXPECT_EQ(status.timelapseFolders.oldest, kept.substr(root.size(), kept.size() - root.size() - 1));
 }
