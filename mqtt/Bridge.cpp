@@ -1,6 +1,7 @@
 #include "mqtt/Bridge.h"
 
 #include "core/Numbers.h"
+#include "core/StorageJson.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "mqtt/Messages.h"
@@ -463,6 +464,13 @@ void Bridge::refresh(bool force)
     if (_freeSpaceKnown)
         retain("free-space", std::to_string(_freeSpace), force);
 
+    // What each kind of media takes, what retention removed and the copies'
+    // queue: it moves with each sweep and each copy made.
+    Object storage;
+    storage.set("retention", StorageJson::retention(_studio.retentionStatus()));
+    storage.set("uploads", StorageJson::uploads(_studio.uploads()));
+    retain("storage", json(storage), force);
+
     if (!_settings.publicUrl.empty())
     {
         Object links;
@@ -629,6 +637,30 @@ void Bridge::publishDiscovery()
     freeSpace.set("unit_of_measurement", "MiB");
     freeSpace.set("device_class", "data_size");
     publish("sensor", "free_space", freeSpace);
+
+    // The whole of storage as attributes of the motion events' space, the
+    // media that grow without end.
+    Object mediaSpace;
+    mediaSpace.set("name", "Motion events space");
+    mediaSpace.set("state_topic", topic("storage"));
+    mediaSpace.set("value_template", "{{ (value_json.retention.motionEvents.bytes / 1048576) | round(1) }}");
+    mediaSpace.set("json_attributes_topic", topic("storage"));
+    mediaSpace.set("unit_of_measurement", "MiB");
+    mediaSpace.set("device_class", "data_size");
+    publish("sensor", "motion_events_space", mediaSpace);
+    if (_studio.uploads())
+    {
+        Object queue;
+        queue.set("name", "Upload queue");
+        queue.set("state_topic", topic("storage"));
+        queue.set("value_template", "{{ value_json.uploads.items }}");
+        queue.set("json_attributes_topic", topic("storage"));
+        queue.set("json_attributes_template", "{{ value_json.uploads | tojson }}");
+        queue.set("icon", "mdi:cloud-upload");
+        publish("sensor", "upload_queue", queue);
+    }
+    else
+        remove("sensor", "upload_queue");
 
     if (_settings.commands)
     {

@@ -1,8 +1,10 @@
 #include "web/Api.h"
+
 #include "web/LogOnce.h"
 
 #include "core/Numbers.h"
 #include "core/Retention.h"
+#include "core/StorageJson.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "media/AviFrames.h"
@@ -520,33 +522,6 @@ void play(Context& context, Call& call)
     playVideo(context, call, context.media.findVideo(call.param(0)));
 }
 
-Object::Ptr kindJson(const Retention::Kind& kind)
-{
-    Object::Ptr object = new Object;
-    object->set("bytes", static_cast<Poco::UInt64>(kind.bytes));
-    object->set("items", static_cast<Poco::UInt64>(kind.items));
-    object->set("keptBytes", static_cast<Poco::UInt64>(kind.keptBytes));
-    object->set("removedLastDay", static_cast<Poco::UInt64>(kind.removedDay));
-    object->set("removedItemsLastDay", static_cast<Poco::UInt64>(kind.removedItemsDay));
-    object->set("oldest", kind.oldest);
-    return object;
-}
-
-// What each kind of media takes, what retention removed of it in the last
-// day and the oldest item it keeps, as of the last sweep.
-Object::Ptr retentionJson(const Retention::Status& status)
-{
-    Object::Ptr object = new Object;
-    object->set("motionEvents", kindJson(status.motion));
-    object->set("timelapsePictures", kindJson(status.timelapsePictures));
-    object->set("timelapseFolders", kindJson(status.timelapseFolders));
-    object->set("shots", kindJson(status.shots));
-    object->set("keptBytes", static_cast<Poco::UInt64>(status.keptBytes));
-    object->set("backlog", status.backlog);
-    object->set("lastSweep", status.lastSweep);
-    return object;
-}
-
 void status(Context& context, Call& call)
 {
     Array::Ptr timelapses = new Array;
@@ -559,24 +534,8 @@ void status(Context& context, Call& call)
     status.set("motion", motionJson(context.studio.motion()));
     status.set("freeSpace", static_cast<Poco::UInt64>(freeSpace(context.timelapsePath)));
     status.set("streamClients", context.hub.clients());
-    status.set("retention", retentionJson(context.studio.retentionStatus()));
-    // The copies off the board; null when none are made.
-    if (const auto uploads = context.studio.uploads())
-    {
-        Object::Ptr upload = new Object;
-        upload->set("remote", uploads->remote);
-        upload->set("items", static_cast<Poco::UInt64>(uploads->status.items));
-        upload->set("bytes", static_cast<Poco::UInt64>(uploads->status.bytes));
-        upload->set("copied", static_cast<Poco::UInt64>(uploads->status.copied));
-        upload->set("failing", uploads->status.failing);
-        if (uploads->status.lastError.empty())
-            upload->set("lastError", Poco::Dynamic::Var());
-        else
-            upload->set("lastError", uploads->status.lastError);
-        status.set("uploads", upload);
-    }
-    else
-        status.set("uploads", Poco::Dynamic::Var());
+    status.set("retention", StorageJson::retention(context.studio.retentionStatus()));
+    status.set("uploads", StorageJson::uploads(context.studio.uploads()));
     call.sendJson(HTTPResponse::HTTP_OK, status);
 }
 

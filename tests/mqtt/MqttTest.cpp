@@ -118,7 +118,7 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
     const char* const entities[] = {"camera/test_2fcam/camera",       "binary_sensor/test_2fcam/motion",
                                     "switch/test_2fcam/motion_watch", "button/test_2fcam/picture",
                                     "sensor/test_2fcam/camera_state", "sensor/test_2fcam/motion_events",
-                                    "sensor/test_2fcam/free_space"};
+                                    "sensor/test_2fcam/free_space", "sensor/test_2fcam/motion_events_space"};
     for (const char* entity : entities)
         ASSERT_TRUE(subscriber.waitFor("homeassistant/" + std::string(entity) + "/config",
                                        [](const auto& m) { return !m.payload.empty(); }))
@@ -161,6 +161,15 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
     ASSERT_TRUE(subscriber.waitFor(topic("timelapses"), "[]"));
     ASSERT_TRUE(
         subscriber.waitFor(topic("free-space"), [](const auto& m) { return std::stoll(m.payload) > 0; }));
+    // Storage as the API's status gives it: each kind's space, and no upload
+    // queue when nothing is copied.
+    ASSERT_TRUE(hub.waitFor(topic("storage"), [](const auto& m) { return m.retained; }));
+    {
+        const Object::Ptr storage = parse(hub.last(topic("storage"))->payload);
+        for (const char* kind : {"motionEvents", "timelapsePictures", "timelapseFolders", "shots"})
+            EXPECT_TRUE(storage->getObject("retention")->getObject(kind)->has("removedLastDay")) << kind;
+        EXPECT_TRUE(storage->isNull("uploads"));
+    }
 
     // A picture, taken as the page takes one.
     const Object::Ptr picture = command(subscriber, "picture", "PRESS");

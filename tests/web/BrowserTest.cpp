@@ -5,6 +5,7 @@
 #include "tests/support/Browser.h"
 #include "tests/support/Http.h"
 #include "tests/support/Pictures.h"
+#include "tests/support/Remote.h"
 #include "tests/support/Sources.h"
 
 #include <Poco/File.h>
@@ -131,6 +132,37 @@ TEST(WebBrowser, TheMotionWatchIsStartedPlayedAndStoppedFromThePage)
     browser.run("document.getElementById('motion-toggle').click(); return true;");
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('motion-state').textContent === 'off'"));
     EXPECT_FALSE(program.status()->getObject("motion")->getValue<bool>("on"));
+    browser.open("about:blank");
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+// The storage section: each kind's space as of the last sweep, and the
+// copies' queue with its error while the remote is away.
+TEST(WebBrowser, StorageAndTheUploadQueueAreShown)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    TestSupport::Remote remote;
+    remote.stop();
+    WebProgram program(TestSupport::plainPipeline("white", 160, 120),
+                       "storage.sweep-seconds = 1\nupload.remote = cam:board\nupload.config = " +
+                           remote.configFile());
+    const std::uint16_t port = program.port();
+    ASSERT_EQ(TestSupport::httpRequest(port, "POST", "/api/pictures", TestSupport::sameOriginJson(port), "{}")
+                  .status,
+              201);
+    Browser browser(390, 844);
+    browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_TRUE(browser.waitUntil("return document.querySelectorAll('#storage li').length === 4 && "
+                                  "/^Shots: 1 using [0-9.]+ KB; oldest /"
+                                  ".test(document.querySelectorAll('#storage li')[3].textContent)"))
+        << browser.run("return document.getElementById('storage').textContent").toString();
+    EXPECT_TRUE(browser.waitUntil("const u = document.getElementById('uploads'); return !u.hidden && "
+                                  "u.classList.contains('error') && u.textContent.startsWith("
+                                  "'Copies to cam:board: 1 waiting (') && u.textContent.includes("
+                                  "'; last error ')"))
+        << browser.run("return document.getElementById('uploads').textContent").toString();
+    EXPECT_TRUE(browser.run("return document.documentElement.scrollWidth <= window.innerWidth").convert<bool>());
     browser.open("about:blank");
     EXPECT_EQ(program.quit().status, 0);
 }

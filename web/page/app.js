@@ -319,9 +319,47 @@ function showStatus(status) {
       .map(t => 'timelapse ' + t.number + ' ' + size(t.freeSpace));
   if (status.motion.freeSpace !== null && status.motion.freeSpace !== undefined)
     places.push('motion ' + size(status.motion.freeSpace));
+  showStorage(status.retention, status.uploads);
   $('footer').textContent = status.version + ' · free space ' +
       (places.length ? places.join(', ') : size(status.freeSpace)) +
       (status.retention && status.retention.keptBytes ? ' · kept media ' + size(status.retention.keptBytes) : '');
+}
+
+// What each kind of media takes and what retention did with it, as of the
+// last sweep, and where the copies off the board stand.
+const storageKinds = [['motionEvents', 'Motion events'], ['timelapsePictures', 'Timelapse pictures'],
+                      ['timelapseFolders', 'Timelapse folders'], ['shots', 'Shots']];
+function showStorage(retention, uploads) {
+  const lines = [];
+  if (!retention || !retention.lastSweep) {
+    lines.push('Not counted yet: the first sweep is still to come.');
+  } else {
+    for (const [key, label] of storageKinds) {
+      const kind = retention[key];
+      const stamp = /\d{8}T\d{6}/.exec(kind.oldest);
+      lines.push(label + ': ' + kind.items + ' using ' + size(kind.bytes) +
+          (kind.keptBytes ? ' (' + size(kind.keptBytes) + ' kept)' : '') +
+          (kind.removedItemsLastDay ? '; ' + kind.removedItemsLastDay + ' removed in the last day (' +
+              size(kind.removedLastDay) + ')' : '') +
+          (kind.oldest ? '; oldest ' + (stamp ? localTime(stampDate(stamp[0])) : kind.oldest) : ''));
+    }
+    if (retention.backlog) lines.push('Retention is clearing a backlog over its next sweeps.');
+  }
+  const list = $('storage');
+  while (list.children.length > lines.length) list.lastChild.remove();
+  lines.forEach((line, i) => {
+    if (!list.children[i]) list.append(element('li'));
+    if (list.children[i].textContent !== line) list.children[i].textContent = line;
+  });
+  const copies = $('uploads');
+  copies.hidden = !uploads;
+  if (uploads) {
+    copies.textContent = 'Copies to ' + uploads.remote + ': ' +
+        (uploads.items ? uploads.items + ' waiting (' + size(uploads.bytes) + ')' : 'none waiting') +
+        ', ' + uploads.copied + ' made since the start' +
+        (uploads.lastError ? '; last error ' + uploads.lastError : '');
+    copies.className = 'message' + (uploads.failing ? ' error' : '');
+  }
 }
 
 // A star that keeps an item from retention and loop recording, or lets it go.
