@@ -2,9 +2,9 @@
 
 #include "core/Messages.h"
 #include "media/AviFrames.h"
+#include "media/Descriptor.h"
 #include "media/OdmlAvi.h"
 #include "timer/PictureFiles.h"
-#include "media/Descriptor.h"
 
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>

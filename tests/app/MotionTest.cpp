@@ -10,10 +10,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sys/mount.h>
 
 using TestSupport::ChildProcess;
 using TestSupport::TempDir;
@@ -227,4 +229,96 @@ TEST(Motion, TheWatchWaitsForALostCameraInStatus)
         << child.out();
     child.write("quit\n");
     EXPECT_EQ(child.wait().status, 0);
+}
+
+namespace
+{
+// A filesystem of its own, of a few hundred kilobytes, on a folder; unmounted
+// at the end of the test. Needs the right to mount (root here).
+class SmallTmpfs
+{
+public:
+    SmallTmpfs(const std::string& dir, std::uint64_t bytes) : _dir(dir)
+    {
+        Poco::File(dir).createDirectories();
+        const std::string options = "size=" + std::to_string(bytes);
+        _mounted = ::mount("lumivex-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallTmpfs()
+    {
+        if (_mounted)
+            ::umount2(_dir.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool mounted() const { return _mounted; }
+
+private:
+    const std::string _dir;
+    bool _mounted = false;
+};
+} // namespace
+
+// Loop recording on a real filesystem that the watch fills several times
+// over: every new event keeps its picture and clip, the oldest go, one log
+// line each, and no write is refused or cut short.
+TEST(Motion, LoopRecordingOnAFullFilesystemKeepsEveryNewEventWhole)
+{
+    TempDir dir;
+    SmallTmpfs disk(dir / "events", 1024 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no right to mount a tmpfs here";
+    Poco::File(dir / "frames").createDirectory();
+    const cv::Mat base = scene();
+    cv::RNG rng(7);
+    int n = 0;
+    auto add = [&](const cv::Mat& frame)
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%03d.jpg", n++);
+        cv::imwrite(dir / "frames" + name, frame);
+    };
+    // An object crossing every 1.6 s, each crossing an event.
+    for (int i = 0; i < 15; ++i)
+        add(shot(base, rng));
+    for (int x = 20; x < 270; x += 25)
+        add(shot(base, rng, x));
+    for (int i = 0; i < 15; ++i)
+        add(shot(base, rng));
+
+    std::ofstream(dir / "lumivex.properties")
+        << "motion.path = events\nmotion.gap = 0.3\nmotion.pre = 0.2\nmotion.post = 0.2\n"
+           "storage.min-free = 256KB\n";
+    ChildProcess child({TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "--motion"},
+                       dir.path(), {{"LUMIVEX_CAMERA", dir / "frames/%03d.jpg"}});
+    child.closeInput();
+    // About four events fill it: twelve fill it three times over.
+    constexpr int events = 12;
+    ASSERT_TRUE(TestSupport::waitFor([&] { return count(child.err(), "Motion event ended") >= events; },
+                                     std::chrono::seconds(300)))
+        << child.err();
+    child.signal(SIGTERM);
+    const auto result = child.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    const int ended = count(result.err, "Motion event ended");
+    const int removed = count(result.err, "Loop recording removed motion event ");
+    const std::vector<std::string> left = clips(dir / "events");
+    EXPECT_GE(removed, events / 2) << result.err;
+    EXPECT_EQ(static_cast<int>(left.size()) + removed, ended) << result.err;
+    EXPECT_EQ(pictures(dir / "events").size(), left.size());
+    for (const std::string& clip : left)
+        expectClip(dir / "events/" + clip, 2);
+    for (const std::string& picture : pictures(dir / "events"))
+        EXPECT_EQ(cv::imread(dir / "events/" + picture).size(), cv::Size(320, 240)) << picture;
+    // The oldest went: the last event is among those left.
+    const std::string lastLine = result.err.substr(result.err.rfind("Motion event ended"));
+    std::smatch clip;
+    ASSERT_TRUE(std::regex_search(lastLine, clip, std::regex(R"(\d{8}T\d{6} - \d{8}T\d{6}\.avi)")))
+        << lastLine;
+    EXPECT_NE(std::find(left.begin(), left.end(), clip.str()), left.end()) << lastLine;
+    for (const char* refused :
+         {"Not enough free space in ", "Motion clip closed at ", "not saved for lack of space"})
+        EXPECT_EQ(count(result.err, refused), 0) << refused << "\n" << result.err;
+    EXPECT_NE(result.err.find("freed): to make room for the motion watch"), std::string::npos);
 }

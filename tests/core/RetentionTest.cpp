@@ -1,9 +1,9 @@
 #include "core/Retention.h"
 
 #include "media/MjpegAviWriter.h"
-#include "tests/support/SmallDisk.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/Pictures.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/Sources.h"
 #include "tests/support/TempDir.h"
 #include "timer/MotionWatch.h"

@@ -115,10 +115,11 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
 
     // Every entity is retained, tied to the availability topic and to one
     // device.
-    const char* const entities[] = {"camera/test_2fcam/camera",       "binary_sensor/test_2fcam/motion",
-                                    "switch/test_2fcam/motion_watch", "button/test_2fcam/picture",
-                                    "sensor/test_2fcam/camera_state", "sensor/test_2fcam/motion_events",
-                                    "sensor/test_2fcam/free_space", "sensor/test_2fcam/motion_events_space"};
+    const char* const entities[] = {
+        "camera/test_2fcam/camera",       "binary_sensor/test_2fcam/motion",
+        "switch/test_2fcam/motion_watch", "button/test_2fcam/picture",
+        "sensor/test_2fcam/camera_state", "sensor/test_2fcam/motion_events",
+        "sensor/test_2fcam/free_space",   "sensor/test_2fcam/motion_events_space"};
     for (const char* entity : entities)
         ASSERT_TRUE(subscriber.waitFor("homeassistant/" + std::string(entity) + "/config",
                                        [](const auto& m) { return !m.payload.empty(); }))
@@ -609,9 +610,12 @@ TEST(Mqtt, DiscoveryOffTakesBackWhatAnEarlierStartOffered)
             << program->err();
         ASSERT_TRUE(subscriber.waitFor(legacy, [](const auto& m) { return m.payload.empty(); }))
             << program->err();
-        EXPECT_TRUE(TestSupport::waitFor([&] {
-            return program->err().find("MQTT: took back the Home Assistant configurations") != std::string::npos;
-        })) << program->err();
+        EXPECT_TRUE(TestSupport::waitFor(
+            [&] {
+                return program->err().find("MQTT: took back the Home Assistant configurations") !=
+                       std::string::npos;
+            }))
+            << program->err();
         program->write("quit\n");
         EXPECT_EQ(program->wait().status, 0);
     }

@@ -164,8 +164,8 @@ bool Browser::waitUntil(const std::string& script, std::chrono::milliseconds tim
         {
             // The page redraws its lists as it polls, so an element asked
             // for may be gone for a moment: that is "not yet", not a fault.
-            const Poco::Dynamic::Var result =
-                run("try { " + script + " } catch (e) { if (e instanceof TypeError) return false; throw e; }");
+            const Poco::Dynamic::Var result = run(
+                "try { " + script + " } catch (e) { if (e instanceof TypeError) return false; throw e; }");
             return result.isBoolean() && result.extract<bool>();
         },
         timeout, std::chrono::milliseconds(200));

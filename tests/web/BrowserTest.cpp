@@ -162,7 +162,8 @@ TEST(WebBrowser, StorageAndTheUploadQueueAreShown)
                                   "'Copies to cam:board: 1 waiting (') && u.textContent.includes("
                                   "'; last error ')"))
         << browser.run("return document.getElementById('uploads').textContent").toString();
-    EXPECT_TRUE(browser.run("return document.documentElement.scrollWidth <= window.innerWidth").convert<bool>());
+    EXPECT_TRUE(
+        browser.run("return document.documentElement.scrollWidth <= window.innerWidth").convert<bool>());
     browser.open("about:blank");
     EXPECT_EQ(program.quit().status, 0);
 }
