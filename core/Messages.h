@@ -19,6 +19,7 @@ constexpr const char* badVideos = "videos must be \"all\" or \"latest\"";
 constexpr const char* badName = "name must be a text of at most 200 characters";
 constexpr const char* timelapseStarted = "Timelapse started: ";
 constexpr const char* timelapseStopped = "Timelapse stopped: ";
+constexpr const char* timelapseFolderRemoved = "Removed the empty timelapse folder ";
 constexpr const char* noSuchTimelapse = "No timelapse number ";
 constexpr const char* isRunning = " is running";
 constexpr const char* tooManyTimelapses1 = "No more timelapses: ";
@@ -40,6 +41,7 @@ constexpr const char* toMakeRoom = "to make room for the motion watch";
 constexpr const char* retentionSweep = "Retention sweep: ";
 constexpr const char* retentionItem = " item removed, ";
 constexpr const char* retentionItems = " items removed, ";
-constexpr const char* retentionBacklog = "; more over the limits than one sweep removes, continued at the next";
+constexpr const char* retentionBacklog =
+    "; more over the limits than one sweep removes, continued at the next";
 constexpr const char* retentionNotRemoved = "Retention could not remove ";
 } // namespace Messages

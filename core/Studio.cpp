@@ -9,6 +9,7 @@
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Logger.h>
+#include <Poco/Path.h>
 
 #include <cctype>
 #include <cerrno>
@@ -258,6 +259,14 @@ void Studio::stopTimelapse(int number, bool lastVideo)
     // others need not wait for it.
     timelapse->stop(lastVideo);
     _logger.information(Messages::timelapseStopped + timelapse->picPath());
+    // A folder of its own that never got a picture or a video goes with it:
+    // rmdir takes only an empty folder.
+    std::string folder = timelapse->path();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (Timer::isTimelapseFolderName(Poco::Path(folder).getFileName()) &&
+        ::rmdir(timelapse->picPath().c_str()) == 0 && ::rmdir(folder.c_str()) == 0)
+        _logger.information(Messages::timelapseFolderRemoved + folder + "/");
 }
 
 void Studio::stopTimelapses()

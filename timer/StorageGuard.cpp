@@ -28,9 +28,20 @@ class SystemDiskSpace : public DiskSpace
 public:
     Space query(const std::string& dir) override
     {
+        // A folder not made yet will be made on its parent's filesystem:
+        // the nearest folder on the way up that exists answers for it.
+        std::string at = dir.empty() ? "." : dir;
         struct statvfs fs;
-        if (::statvfs(dir.c_str(), &fs) != 0)
-            throw Poco::FileException(dir, std::strerror(errno));
+        while (::statvfs(at.c_str(), &fs) != 0)
+        {
+            const int error = errno;
+            while (at.size() > 1 && at.back() == '/')
+                at.pop_back();
+            const std::size_t slash = at.rfind('/');
+            if (error != ENOENT || at == "." || at == "/")
+                throw Poco::FileException(dir, std::strerror(error));
+            at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+        }
         return Space{static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize,
                      static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize};
     }

@@ -9,6 +9,7 @@
 #include "core/TimelapseSchedule.h"
 #include "media/AviFrames.h"
 #include "media/MjpegAviReader.h"
+#include "timer/StorageGuard.h"
 #include "web/Assets.h"
 #include "web/Messages.h"
 #include "web/Uptake.h"
@@ -36,7 +37,6 @@
 #include <optional>
 #include <set>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -287,10 +287,14 @@ std::string stampAsIso(const std::string& stamp)
 
 std::uint64_t freeSpace(const std::string& dir)
 {
-    struct statvfs status;
-    if (::statvfs(dir.empty() ? "." : dir.c_str(), &status) != 0)
+    try
+    {
+        return Timer::DiskSpace::system()->query(dir).available;
+    }
+    catch (const Poco::Exception&)
+    {
         return 0;
-    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    }
 }
 
 void page(Context&, Call& call)

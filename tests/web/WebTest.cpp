@@ -253,6 +253,19 @@ TEST(Web, TheUploadQueueIsInTheStatus)
     EXPECT_EQ(TestSupport::occurrences(result.err, "Uploads failing"), 1u) << result.err;
 }
 
+// Folders not made yet report the free space of the folder they will be
+// made in, not none.
+TEST(Web, FreeSpaceOfFoldersNotMadeYetIsTheirParents)
+{
+    WebProgram program(white, "timelapse.path = not/yet\nmotion.path = nor/this\n");
+    const Object::Ptr status = program.status();
+    EXPECT_FALSE(Poco::File(program.dir() / "not").exists());
+    EXPECT_GT(status->getValue<Poco::UInt64>("freeSpace"), 0u);
+    EXPECT_GT(status->getObject("motion")->getValue<Poco::UInt64>("freeSpace"), 0u)
+        << status->getObject("motion")->get("freeSpace").toString();
+    EXPECT_EQ(program.quit().status, 0);
+}
+
 TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
 {
     WebProgram program(white);
@@ -330,8 +343,24 @@ TEST(Web, TimelapsesStartAndStopWithTheShellsRules)
     const auto download = httpRequest(port, "GET", "/videos/" + Poco::replace(video, " ", "%20"));
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body, TestSupport::readFile(program.dir() / (folder + "/" + video)));
+    EXPECT_TRUE(Poco::File(program.dir() / folder).exists()) << "a folder with pictures stays";
 
-    EXPECT_EQ(program.quit().status, 0);
+    // One stopped before its first picture leaves no empty folder behind.
+    const auto unused = start(R"({"start": 600000, "intervalSnap": 300, "intervalCreate": 1000, "fps": 5})");
+    ASSERT_EQ(unused.status, 201) << unused.body;
+    const std::string empty = json(unused.body)->getValue<std::string>("folder");
+    EXPECT_TRUE(Poco::File(program.dir() / (empty + "/.pictures")).isDirectory());
+    EXPECT_EQ(httpRequest(port, "DELETE",
+                          "/api/timelapses/" + json(unused.body)->getValue<std::string>("number"),
+                          TestSupport::sameOriginJson(port))
+                  .status,
+              200);
+    EXPECT_FALSE(Poco::File(program.dir() / empty).exists()) << empty;
+
+    const auto result = program.quit();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("Removed the empty timelapse folder " + empty + "/"), std::string::npos)
+        << result.err;
 }
 
 TEST(Web, VideosPlayAsTheirOwnFramesAtTheirRate)
