@@ -847,8 +847,24 @@ void removeFile(Context& context, const Media::File& file, const Call& call)
     }
     if (Media::isPictureName(file.name))
         context.thumbnails.forget(file.path);
+    try
+    {
+        // Its keep marker, if it had one, goes with it.
+        Retention::keep(file.path, false);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        context.logger.warning(exc.displayText());
+    }
     context.logger.notice(Messages::deleted + file.path + " (web, from " +
                           call.request.clientAddress().host().toString() + ")");
+}
+
+// Whether one of the files is marked to keep: a day's deletion leaves it.
+bool anyKept(const std::vector<Media::File>& files)
+{
+    return std::any_of(files.begin(), files.end(),
+                       [](const Media::File& file) { return Retention::isKept(file.path); });
 }
 
 void sendDeleted(Call& call, const std::vector<std::string>& deleted,
@@ -917,15 +933,21 @@ void deletePictureDay(Context& context, Call& call)
     const std::string day = queryDay(call);
     if (day.empty())
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
-    std::vector<std::string> deleted;
+    std::vector<std::string> deleted, kept;
     for (const Media::File& picture : context.media.pictures())
         if (stampOf(picture).compare(0, day.size(), day) == 0)
         {
-            for (const Media::File& file : context.media.findAll(picture.name))
+            const std::vector<Media::File> copies = context.media.findAll(picture.name);
+            if (anyKept(copies))
+            {
+                kept.push_back(picture.name);
+                continue;
+            }
+            for (const Media::File& file : copies)
                 removeFile(context, file, call);
             deleted.push_back(picture.name);
         }
-    sendDeleted(call, deleted);
+    sendDeleted(call, deleted, kept);
 }
 
 void deleteVideoDay(Context& context, Call& call)
@@ -939,12 +961,13 @@ void deleteVideoDay(Context& context, Call& call)
     {
         if (stampOf(video).compare(0, day.size(), day) != 0)
             continue;
-        if (busy.count(video.name))
+        const std::vector<Media::File> copies = context.media.findAll(video.name);
+        if (busy.count(video.name) || anyKept(copies))
         {
             kept.push_back(video.name);
             continue;
         }
-        for (const Media::File& file : context.media.findAll(video.name))
+        for (const Media::File& file : copies)
             removeFile(context, file, call);
         deleted.push_back(video.name);
     }
@@ -994,9 +1017,17 @@ void deleteEventDay(Context& context, Call& call)
     const Studio::MotionInfo motion = context.studio.motion();
     std::vector<std::string> deleted, kept;
     for (const EventFiles& event : eventFiles(context.events))
-        if (event.stamp.compare(0, day.size(), day) == 0 &&
-            !removeEvent(context, event, motion, call, deleted))
+    {
+        if (event.stamp.compare(0, day.size(), day) != 0)
+            continue;
+        std::vector<Media::File> files;
+        if (event.clip)
+            files.push_back(*event.clip);
+        if (event.picture)
+            files.push_back(*event.picture);
+        if (anyKept(files) || !removeEvent(context, event, motion, call, deleted))
             kept.push_back(event.clip ? event.clip->name : event.picture->name);
+    }
     sendDeleted(call, deleted, kept);
 }
 

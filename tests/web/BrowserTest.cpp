@@ -324,14 +324,22 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
         "true;");
     EXPECT_TRUE(browser.waitUntil("return document.querySelectorAll('#pictures figure').length === 1"));
     EXPECT_FALSE(Poco::File(program.dir() / ".pictures/IMG_20160102T120000Z.jpg").exists());
+    // Deleting the whole day says first what it holds.
+    browser.run("window.asked = ''; window.confirm = (text) => { window.asked = text; return false; }; "
+                "document.getElementById('day-delete').click(); return true;");
+    EXPECT_TRUE(
+        browser.waitUntil("return window.asked === 'Delete 1 picture, 1 video and 0 motion events of "
+                          "2016-01-02 (UTC)? Starred items and what is still being written are kept.'"))
+        << browser.run("return window.asked").toString();
 
-    // Started from the form in minutes, into a folder of its own.
+    // Started from the form in minutes, into a folder of its own; a double
+    // tap starts one.
     browser.run(
         "const f = document.getElementById('start-form'); f.elements.start.value = '0'; "
         "f.elements.intervalSnap.value = '0.01'; f.elements.intervalSnapUnit.value = '60000'; "
         "f.elements.intervalCreate.value = '0.05'; f.elements.intervalCreateUnit.value = '60000'; "
         "f.elements.fps.value = '5'; f.elements.name.value = 'yard'; f.dispatchEvent(new Event('input')); "
-        "f.requestSubmit(); return true;");
+        "f.requestSubmit(); f.requestSubmit(); return true;");
     ASSERT_TRUE(browser.waitUntil(
         "return document.getElementById('start-message').textContent.includes('started in the folder')"))
         << browser.run("return document.getElementById('start-message').textContent").toString();
@@ -341,6 +349,7 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
     EXPECT_EQ(timelapse->getObject("schedule")->getValue<int>("intervalSnap"), 600);
     EXPECT_EQ(timelapse->getObject("schedule")->getValue<int>("intervalCreate"), 3000);
     EXPECT_EQ(TestSupport::filesMatching(program.dir().path(), "[0-9]{8}T[0-9]{6}Z-yard").size(), 1u);
+    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 1u);
 
     // Focus stays on Stop while the lists refresh.
     ASSERT_TRUE(browser.waitUntil(
@@ -356,6 +365,12 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
         << "refreshed";
     EXPECT_TRUE(browser.run("return document.activeElement === window.stop && window.stop.isConnected")
                     .convert<bool>());
+    // Stop asks first.
+    browser.run("window.asked = ''; window.confirm = (text) => { window.asked = text; return false; }; "
+                "window.stop.click(); return true;");
+    EXPECT_EQ(browser.run("return window.asked").toString(),
+              "Stop timelapse 1? Its pictures and videos stay.");
+    EXPECT_EQ(program.status()->getArray("timelapses")->size(), 1u) << "not confirmed";
 
     // A phone: nothing wider than the screen.
     browser.run("document.getElementById('day-all').click(); return true;");

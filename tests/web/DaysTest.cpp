@@ -257,9 +257,16 @@ TEST(Days, DeletionsAreGuardedLoggedAndRefusedForWorkInProgress)
     const auto remove = [&](const std::string& path)
     { return httpRequest(port, "DELETE", path, TestSupport::sameOriginJson(port)); };
     Poco::File(program.dir() / ".pictures").createDirectories();
-    for (const char* name :
-         {"IMG_20160102T000000Z.jpg", "IMG_20160102T120000Z.jpg", "IMG_20160103T000000Z.jpg"})
+    for (const char* name : {"IMG_20160102T000000Z.jpg", "IMG_20160102T120000Z.jpg",
+                             "IMG_20160103T000000Z.jpg", "IMG_20160103T120000Z.jpg"})
         writeFile(program.dir() / (std::string(".pictures/") + name), jpeg(640, 480, 3));
+    // Starred: a day's deletion leaves the second; the first's star goes
+    // with it.
+    for (const char* starred : {"IMG_20160102T000000Z.jpg", "IMG_20160103T120000Z.jpg"})
+        ASSERT_EQ(httpRequest(port, "POST", std::string("/api/pictures/") + starred + "/keep",
+                              TestSupport::sameOriginJson(port))
+                      .status,
+                  200);
     const std::string video = "20160102T030405 - 20160102T040405.avi";
     writeFile(program.dir() / video,
               TestSupport::readFile(program.dir() / ".pictures/IMG_20160102T000000Z.jpg"));
@@ -277,6 +284,7 @@ TEST(Days, DeletionsAreGuardedLoggedAndRefusedForWorkInProgress)
     EXPECT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_FALSE(Poco::File(program.dir() / ".pictures/IMG_20160102T000000Z.jpg").exists());
     EXPECT_FALSE(Poco::File(program.dir() / ".pictures/.thumbnails/160-IMG_20160102T000000Z.jpg").exists());
+    EXPECT_FALSE(Poco::File(program.dir() / ".pictures/IMG_20160102T000000Z.jpg.keep").exists());
     EXPECT_EQ(remove("/pictures/IMG_20160102T000000Z.jpg").status, 404);
     EXPECT_EQ(remove("/pictures/..%2Fweb.properties").status, 404);
     EXPECT_EQ(remove("/pictures/" + url(video)).status, 404) << "a video is no picture";
@@ -292,8 +300,9 @@ TEST(Days, DeletionsAreGuardedLoggedAndRefusedForWorkInProgress)
     const auto day = remove("/api/pictures?day=2016-01-03");
     EXPECT_EQ(day.status, 200);
     EXPECT_EQ(json(day.body)->getArray("deleted")->size(), 1u);
-    EXPECT_EQ(TestSupport::filesMatching(program.dir() / ".pictures", "IMG_.*"),
-              std::vector<std::string>{"IMG_20160102T120000Z.jpg"});
+    EXPECT_EQ(json(day.body)->getArray("kept")->getElement<std::string>(0), "IMG_20160103T120000Z.jpg");
+    EXPECT_EQ(TestSupport::filesMatching(program.dir() / ".pictures", "IMG_.*jpg"),
+              (std::vector<std::string>{"IMG_20160102T120000Z.jpg", "IMG_20160103T120000Z.jpg"}));
 
     EXPECT_EQ(remove("/videos/" + url(video)).status, 200);
     EXPECT_FALSE(Poco::File(program.dir() / video).exists());

@@ -102,7 +102,14 @@ function button(text, className, onClick, label) {
   const b = element('button', text, className);
   b.type = 'button';
   if (label) b.setAttribute('aria-label', label);
-  b.addEventListener('click', onClick);
+  // A button whose action is a request stays disabled until it is answered,
+  // so that a double tap does it once.
+  b.addEventListener('click', async (event) => {
+    const running = onClick(event);
+    if (!running || typeof running.then !== 'function') return;
+    b.disabled = true;
+    try { await running; } finally { b.disabled = false; }
+  });
   return b;
 }
 
@@ -288,7 +295,7 @@ function showStatus(status) {
     row.dataset.number = t.number;
     for (let i = 0; i < 5; ++i) row.append(element('td'));
     const stop = button('Stop', 'secondary', async () => {
-      stop.disabled = true;
+      if (!confirm('Stop timelapse ' + t.number + '? Its pictures and videos stay.')) return;
       try { await api('DELETE', '/api/timelapses/' + t.number); } catch (e) { alert(e.message); }
       refresh();
     });
@@ -595,17 +602,31 @@ function chooseDay(value) {
 }
 $('day').addEventListener('change', () => chooseDay($('day').value));
 $('day-all').addEventListener('click', () => chooseDay(''));
+const dayPaths = ['/api/pictures', '/api/videos', '/api/motion/events'];
+function counted(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 $('day-delete').addEventListener('click', async () => {
-  if (!day || !confirm('Delete every picture, video and motion event of ' + day + ' (UTC)?')) return;
-  const kept = [];
+  if (!day) return;
+  const button = $('day-delete');
+  button.disabled = true;
   try {
-    for (const path of ['/api/pictures', '/api/videos', '/api/motion/events']) {
+    const totals = [];
+    for (const path of dayPaths) totals.push((await api('GET', path + '?day=' + day + '&size=1')).total);
+    const what = [counted(totals[0], 'picture', 'pictures'), counted(totals[1], 'video', 'videos'),
+                  counted(totals[2], 'motion event', 'motion events')];
+    if (!confirm('Delete ' + what.slice(0, 2).join(', ') + ' and ' + what[2] + ' of ' + day +
+                 ' (UTC)? Starred items and what is still being written are kept.')) return;
+    const deleted = [], kept = [];
+    for (const path of dayPaths) {
       const result = await api('DELETE', path + '?day=' + day);
+      deleted.push(...result.deleted);
       kept.push(...result.kept);
     }
-    $('day-message').textContent = kept.length ? 'Kept, still being written: ' + kept.join(', ') : 'Deleted.';
+    $('day-message').textContent = 'Deleted ' + deleted.length + '.' +
+        (kept.length ? ' Kept, starred or still being written: ' + kept.join(', ') : '');
   } catch (e) {
     $('day-message').textContent = e.message;
+  } finally {
+    button.disabled = false;
   }
   refresh();
 });
@@ -690,8 +711,11 @@ function describeForm() {
 $('start-form').addEventListener('input', describeForm);
 $('start-form').addEventListener('change', describeForm);
 
+let starting = false;
 $('start-form').addEventListener('submit', async (event) => {
   event.preventDefault();
+  // One start a tap: a second one while the first is asked for does nothing.
+  if (starting) return;
   const message = $('start-message');
   const read = describeForm();
   if (read.error) {
@@ -699,6 +723,8 @@ $('start-form').addEventListener('submit', async (event) => {
     message.textContent = read.error;
     return;
   }
+  const submit = $('start-form').querySelector('button[type="submit"]');
+  starting = submit.disabled = true;
   try {
     const started = await api('POST', '/api/timelapses', read.values);
     message.className = 'message';
@@ -707,6 +733,8 @@ $('start-form').addEventListener('submit', async (event) => {
   } catch (e) {
     message.className = 'message error';
     message.textContent = e.message;
+  } finally {
+    starting = submit.disabled = false;
   }
 });
 
