@@ -145,6 +145,8 @@ Studio::MotionInfo Studio::motion() const
         const Timer::MotionWatch::Summary summary = _motion->summary();
         info.on = true;
         info.inEvent = summary.inEvent;
+        if (summary.inEvent)
+            info.eventFirst = summary.eventFirst;
         info.waitingForCamera = _feed->state().kind == Camera::FeedState::Kind::Lost;
         info.events += summary.events;
         if (summary.last)

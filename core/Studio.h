@@ -69,8 +69,9 @@ public:
     {
         bool on = false;
         bool inEvent = false;
-        bool waitingForCamera = false; // on, and the camera is lost
-        int events = 0;                // ended events since the program started, over every watch
+        std::optional<Poco::Timestamp> eventFirst; // the first motion of the running event
+        bool waitingForCamera = false;             // on, and the camera is lost
+        int events = 0;                            // ended events since the program started, over every watch
         std::optional<Timer::MotionWatch::Event> last; // the last ended event
         std::string path; // where the events' pictures and clips go ("" or ending in "/")
         std::optional<Timer::DiskSpace::Space> space; // of that path's filesystem

@@ -343,6 +343,7 @@ void MotionWatch::begin(const Poco::Timestamp& time, cv::Size size)
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _summary.inEvent = true;
+        _summary.eventFirst = event.first;
     }
     _logger.information(Messages::motionEventStarted + readable(event.first));
 

@@ -59,7 +59,7 @@ struct MotionConfig
     // stay) and whether the write fits now; removes older events until it
     // does, and says whether it does. None: nothing is removed.
     std::function<bool(const std::string& runningFrom, const std::function<bool()>& fits)> makeRoom;
-    FinishedFilesPtr finished;       // told of each event's picture and clip; none: nobody
+    FinishedFilesPtr finished; // told of each event's picture and clip; none: nobody
 
     // The analysis: frames are scaled down to this width (never up)...
     int width = 320;
@@ -217,8 +217,9 @@ public:
     {
         bool running = false; // the watch's thread follows a feed
         bool inEvent = false;
-        int events = 0;            // ended events
-        std::optional<Event> last; // the last ended event
+        Poco::Timestamp eventFirst; // the first motion of the running event
+        int events = 0;             // ended events
+        std::optional<Event> last;  // the last ended event
     };
 
     MotionWatch(MotionConfig config, Poco::Logger& logger);

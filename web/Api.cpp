@@ -1028,6 +1028,17 @@ void deleteEventDay(Context& context, Call& call)
         if (anyKept(files) || !removeEvent(context, event, motion, call, deleted))
             kept.push_back(event.clip ? event.clip->name : event.picture->name);
     }
+    // The event being recorded has no files under their names yet: it is
+    // kept, named by the time of its first motion.
+    if (motion.eventFirst)
+    {
+        const std::string first = Poco::DateTimeFormatter::format(*motion.eventFirst, "%Y%m%dT%H%M%S");
+        if (first.compare(0, day.size(), day) == 0 &&
+            std::find_if(kept.begin(), kept.end(),
+                         [&](const std::string& name)
+                         { return name.find(first) != std::string::npos; }) == kept.end())
+            kept.push_back(first);
+    }
     sendDeleted(call, deleted, kept);
 }
 

@@ -7,6 +7,7 @@
 #include "tests/support/Remote.h"
 #include "tests/support/Sources.h"
 
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
@@ -571,6 +572,27 @@ TEST(Web, TheMotionWatchStartsStopsAndItsEventsPlay)
         EXPECT_EQ(json(stopped.body)->getValue<bool>("changed"), changed);
     }
     EXPECT_GE(motion()->getValue<int>("events"), 1) << "the events are remembered";
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+// A day deleted while an event is being recorded keeps the event and says
+// so, by the time of its first motion: it has no files under its names yet.
+TEST(Web, ADayDeletedDuringAnEventKeepsIt)
+{
+    WebProgram program(TestSupport::plainPipeline("ball", 320, 240), motionSettings);
+    const std::uint16_t port = program.port();
+    ASSERT_EQ(httpRequest(port, "POST", "/api/motion", TestSupport::sameOriginJson(port), "{}").status, 200);
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&] { return program.status()->getObject("motion")->getValue<bool>("inEvent"); }))
+        << program.process().err();
+    const std::string today = Poco::DateTimeFormatter::format(Poco::Timestamp(), "%Y-%m-%d");
+    const auto deleted =
+        httpRequest(port, "DELETE", "/api/motion/events?day=" + today, TestSupport::sameOriginJson(port));
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    const auto kept = json(deleted.body)->getArray("kept");
+    ASSERT_EQ(kept->size(), 1u) << deleted.body;
+    EXPECT_EQ(kept->getElement<std::string>(0).rfind(Poco::replace(today, "-", "") + "T", 0), 0u)
+        << deleted.body;
     EXPECT_EQ(program.quit().status, 0);
 }
 
