@@ -168,6 +168,24 @@ TEST(WebBrowser, StorageAndTheUploadQueueAreShown)
     EXPECT_EQ(program.quit().status, 0);
 }
 
+// A bookmark with the login in its address opens a page that works.
+TEST(WebBrowser, AnAddressWithTheLoginInItOpensAWorkingPage)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    WebProgram program(TestSupport::plainPipeline("smpte", 320, 240), "http.password = right-one\n");
+    const std::string port = std::to_string(program.port());
+    Browser browser(390, 844);
+    browser.open("http://lumivex:right-one@127.0.0.1:" + port + "/");
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('camera').textContent === 'camera: open'"))
+        << browser.run("return document.getElementById('camera').textContent + ' at ' + location.href")
+               .toString();
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').naturalWidth === 320"));
+    EXPECT_EQ(browser.run("return location.href").toString(), "http://127.0.0.1:" + port + "/");
+    browser.open("about:blank");
+    EXPECT_EQ(program.quit().status, 0);
+}
+
 // A site whose name was made to lead to the camera (DNS rebinding) gets no
 // page and no picture, while the page under the server's own address works,
 // and holds two connections: its live view and one for everything else.

@@ -7,6 +7,17 @@
 // busy the page says so and tries again after a growing pause, instead of
 // showing states it does not know.
 
+// Opened at an address with the login in it (http://user:password@board/),
+// the page could fetch nothing: browsers refuse requests to such addresses.
+// It goes on at the same address without the login, which the browser, told
+// it once, now sends by itself.
+try {
+  new Request('/');
+} catch (e) {
+  // location.href is the address without its login.
+  location.replace(location.href);
+}
+
 const blank = 'data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA=';
 const pageSize = 24;
 const $ = (id) => document.getElementById(id);
