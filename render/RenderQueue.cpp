@@ -2,14 +2,18 @@
 
 #include "render/Messages.h"
 #include "render/Mp4Renderer.h"
+#include "timer/PictureFiles.h"
+#include "timer/StaleTemporaries.h"
 
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <Poco/LogStream.h>
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -154,6 +158,7 @@ const char* nameOf(State state)
 RenderQueue::RenderQueue(Config config, Poco::Logger& logger)
     : _config(std::move(config)), _logger(logger), _journal(_config.journal)
 {
+    std::set<std::string> folders;
     for (const RenderJournal::Entry& entry : _journal.entries())
     {
         Record record;
@@ -163,7 +168,14 @@ RenderQueue::RenderQueue(Config config, Poco::Logger& logger)
         record.encoder = entry.encoder;
         record.reason = entry.reason;
         _records[record.id] = record;
+        if (record.reason == Messages::notDone && !record.request.output.empty())
+            folders.insert(Timer::directoryOf(record.request.output));
     }
+    // A render the program did not finish may have left its temporary (a
+    // kill, a power cut): gone before anything else is rendered there.
+    Poco::LogStream log(_logger);
+    for (const std::string& folder : folders)
+        Timer::removeStaleTemporaries(folder, log.information());
     _thread = std::thread(&RenderQueue::run, this);
 }
 

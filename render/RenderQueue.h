@@ -66,7 +66,8 @@ struct Record
 // add() returns, with how it ended, so the list survives a restart. A
 // render queued or running when the program ends (stop(), a kill, a power
 // cut) is listed at the next start as failed, "not done: the program
-// ended", and not run again: the owner asks anew.
+// ended", and not run again: the owner asks anew. The temporary such a
+// render may have left (a kill) is removed at that start.
 class RenderQueue
 {
 public:

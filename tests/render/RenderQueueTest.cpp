@@ -18,6 +18,7 @@
 #include <memory>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using Render::Record;
@@ -249,6 +250,12 @@ TEST_F(RenderQueueTest, RendersNotDoneWhenTheProgramEndsAreListedAtTheNextStart)
     _queue.reset();
     EXPECT_EQ(states(interrupted.id).back(), State::failed);
     EXPECT_EQ(states(waiting.id), (std::vector<State>{State::queued, State::failed}));
+    // What a kill in the middle of the render would have left.
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    std::ofstream(_dir / (".interrupted.mp4." + std::to_string(ended) + "-1.tmp")) << "half a film";
 
     for (int run = 0; run < 2; ++run)
     {
