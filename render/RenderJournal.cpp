@@ -94,7 +94,9 @@ RenderJournal::RenderJournal(std::string path) : _path(std::move(path))
                 entries.erase(id);
         }
     }
-    std::string kept;
+    // The highest id given so far, so that ids are never given again, even
+    // when the records that held the highest were removed.
+    std::string kept = "n " + std::to_string(_next - 1) + "\n";
     for (auto& item : entries)
     {
         Entry& entry = item.second;

@@ -15,6 +15,7 @@ namespace Render
 //   "+ <id> <request>"                    a render queued (the request: one line)
 //   "= <id> <state> <encoder> <reason>"   how it ended ("-" for no encoder)
 //   "x <id>"                              its record removed
+//   "n <id>"                              the highest id given, at the top
 // A line cut short by a kill (no newline) is ignored. At opening, a render
 // queued without an end is given the end "failed" "not done: the program
 // ended", and the file is written anew with the records kept, under a

@@ -215,8 +215,11 @@ bool RenderQueue::cancel(std::uint64_t id)
             _cancel = true;
             return true;
         }
+        // Under the lock that the thread takes a render with, so that it
+        // never starts one cancelled.
+        end(id, State::cancelled, Messages::cancelled);
     }
-    finish(id, State::cancelled, Messages::cancelled);
+    tell(id);
     return true;
 }
 
@@ -377,22 +380,27 @@ void RenderQueue::finish(std::uint64_t id, State state, const std::string& reaso
 {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        Record& record = _records[id];
-        record.state = state;
-        record.reason = state == State::done ? "" : reason;
-        record.secondsLeft = -1;
-        if (_running == id)
-            _running = 0;
-        try
-        {
-            _journal.finish(id, nameOf(state), record.encoder, record.reason);
-        }
-        catch (const Poco::Exception& e)
-        {
-            _logger.error(e.displayText());
-        }
+        end(id, state, reason);
     }
     tell(id);
+}
+
+void RenderQueue::end(std::uint64_t id, State state, const std::string& reason)
+{
+    Record& record = _records[id];
+    record.state = state;
+    record.reason = state == State::done ? "" : reason;
+    record.secondsLeft = -1;
+    if (_running == id)
+        _running = 0;
+    try
+    {
+        _journal.finish(id, nameOf(state), record.encoder, record.reason);
+    }
+    catch (const Poco::Exception& e)
+    {
+        _logger.error(e.displayText());
+    }
 }
 
 void RenderQueue::tell(std::uint64_t id)

@@ -26,8 +26,8 @@ namespace Render
 struct Request
 {
     Span span;
-    Selection selection;
-    std::string output; // the MP4's path
+    Selection selection; // its fps is this request's fps
+    std::string output;  // the MP4's path
     int fps = 24;
     int width = 0;
     int quality = 23;
@@ -116,6 +116,8 @@ private:
     void run();
     void render(std::uint64_t id);
     void finish(std::uint64_t id, State state, const std::string& reason);
+    // The record's end, in memory and in the journal; with _mutex held.
+    void end(std::uint64_t id, State state, const std::string& reason);
     void tell(std::uint64_t id);
 
     const Config _config;

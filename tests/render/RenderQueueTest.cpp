@@ -177,16 +177,18 @@ TEST_F(RenderQueueTest, RendersOneAtATimeAtLowPriority)
 
 TEST_F(RenderQueueTest, CancelsQueuedAndRunningRendersLeavingNoFile)
 {
-    std::uint64_t cancelAt = 0;
+    // The first render to reach its third frame, the first queued, is
+    // cancelled from its own progress.
+    std::atomic<std::uint64_t> cancelled{0};
     start(
         [&](const Record& record)
         {
-            // The running render is cancelled from its own progress.
-            if (record.id == cancelAt && record.state == State::running && record.framesDone == 3)
+            std::uint64_t none = 0;
+            if (record.state == State::running && record.framesDone == 3 &&
+                cancelled.compare_exchange_strong(none, record.id))
                 _queue->cancel(record.id);
         });
     const Record running = _queue->add(request("running.mp4"));
-    cancelAt = running.id; // before it runs: the progress waits for frame 3
     const Record queued = _queue->add(request("queued.mp4"));
     EXPECT_TRUE(_queue->cancel(queued.id));
     ASSERT_TRUE(waitFor([&] { return toldEnded(running.id) && toldEnded(queued.id); }));
@@ -196,6 +198,7 @@ TEST_F(RenderQueueTest, CancelsQueuedAndRunningRendersLeavingNoFile)
         EXPECT_EQ(_queue->record(id)->state, State::cancelled);
         EXPECT_EQ(_queue->record(id)->reason, "cancelled");
     }
+    EXPECT_EQ(cancelled, running.id);
     EXPECT_LE(_queue->record(running.id)->framesDone, 4);
     EXPECT_EQ(states(queued.id).front(), State::queued);
     EXPECT_FALSE(exists(_dir / "running.mp4"));
@@ -282,14 +285,15 @@ TEST_F(RenderQueueTest, RendersNotDoneWhenTheProgramEndsAreListedAtTheNextStart)
     EXPECT_FALSE(exists(_dir / "waiting.mp4"));
     EXPECT_EQ(RenderTest::hiddenFiles(_dir.path()), std::vector<std::string>{".render-journal"});
 
-    // A record removed stays removed; new renders take new ids.
+    // A record removed stays removed; its id, the highest, is not given
+    // again.
     start();
-    EXPECT_TRUE(_queue->remove(finished.id));
-    EXPECT_FALSE(_queue->remove(finished.id));
+    EXPECT_TRUE(_queue->remove(waiting.id));
+    EXPECT_FALSE(_queue->remove(waiting.id));
     _queue.reset();
     start();
     ASSERT_EQ(_queue->records().size(), 2u);
-    EXPECT_EQ(_queue->records()[0].id, interrupted.id);
+    EXPECT_EQ(_queue->records()[1].id, interrupted.id);
     EXPECT_GT(_queue->add(request("new.mp4")).id, waiting.id);
 }
 } // namespace
