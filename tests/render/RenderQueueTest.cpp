@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sys/resource.h>
@@ -123,11 +124,15 @@ TEST_F(RenderQueueTest, RendersOneAtATimeAtLowPriority)
     std::atomic<int> nice{-100};
     std::atomic<int> ioClass{-1};
     std::atomic<long> mostRunning{0};
+    std::atomic<int> estimates{0};
     start(
         [&](const Record& record)
         {
             if (record.state != State::running)
                 return;
+            // The time left is known once a frame is done.
+            if (record.framesDone > 0 && record.framesDone < record.framesTotal)
+                estimates += record.secondsLeft >= 0 ? 1 : -1000;
             const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
             nice = ::getpriority(PRIO_PROCESS, thread);
             const long priority = ::syscall(SYS_ioprio_get, 1, static_cast<int>(thread));
@@ -167,6 +172,7 @@ TEST_F(RenderQueueTest, RendersOneAtATimeAtLowPriority)
     EXPECT_EQ(RenderTest::decode(_dir / "b.mp4").frames, 15);
 
     EXPECT_EQ(mostRunning, 1);
+    EXPECT_GT(estimates, 0);
     EXPECT_EQ(nice, 19);
     // An emulator without the I/O priority calls answers -1: nothing to see.
     if (ioClass != -1)
@@ -295,5 +301,52 @@ TEST_F(RenderQueueTest, RendersNotDoneWhenTheProgramEndsAreListedAtTheNextStart)
     ASSERT_EQ(_queue->records().size(), 2u);
     EXPECT_EQ(_queue->records()[1].id, interrupted.id);
     EXPECT_GT(_queue->add(request("new.mp4")).id, waiting.id);
+}
+
+// A kill in the middle of a render: no film, and at the next start no
+// temporary and the render listed as not done.
+TEST_F(RenderQueueTest, AKilledRenderLeavesNothingAndIsListedAsNotDone)
+{
+    const std::string started = _dir / "started";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // The child renders until its third frame, says so and waits there
+        // to be killed.
+        start(
+            [&](const Record& record)
+            {
+                if (record.state == State::running && record.framesDone == 3)
+                {
+                    std::ofstream(started) << "3";
+                    for (;;)
+                        ::pause();
+                }
+            });
+        _queue->add(request("killed.mp4"));
+        for (;;)
+            ::pause();
+    }
+    const bool renderStarted = waitFor([&] { return exists(started); });
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(renderStarted);
+    // The film's temporary, written by the child, is still there.
+    const std::string temporary = ".killed.mp4." + std::to_string(child) + "-";
+    const std::vector<std::string> hidden = RenderTest::hiddenFiles(_dir.path());
+    EXPECT_EQ(hidden.size(), 2u);
+    EXPECT_EQ(std::count_if(hidden.begin(), hidden.end(),
+                            [&](const std::string& name)
+                            { return name.compare(0, temporary.size(), temporary) == 0; }),
+              1);
+
+    start();
+    const std::vector<Record> records = _queue->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, State::failed);
+    EXPECT_EQ(records[0].reason, "not done: the program ended");
+    EXPECT_FALSE(exists(_dir / "killed.mp4"));
+    EXPECT_EQ(RenderTest::hiddenFiles(_dir.path()), std::vector<std::string>{".render-journal"});
 }
 } // namespace
