@@ -175,19 +175,29 @@ Mp4Renderer::Result Mp4Renderer::render(const std::atomic<bool>& cancel, const P
         advance();
     };
 
-    // The first picture that decodes sets the film's size.
+    // The next picture that decodes into image, skipping those that do
+    // not; false when cancelled, image empty when none is left.
     std::size_t next = 0;
     cv::Mat image;
-    for (; next < _config.pictures.size() && image.empty(); ++next)
+    const auto decodeNext = [&]
     {
-        if (cancel)
+        image.release();
+        for (; next < _config.pictures.size() && image.empty(); ++next)
         {
-            result.cancelled = true;
-            return result;
+            if (cancel)
+                return false;
+            image = decodePicture(_config.pictures[next], _config.width, bytes);
+            if (image.empty())
+                skip(_config.pictures[next]);
         }
-        image = decodePicture(_config.pictures[next], _config.width, bytes);
-        if (image.empty())
-            skip(_config.pictures[next]);
+        return true;
+    };
+
+    // The first picture that decodes sets the film's size.
+    if (!decodeNext())
+    {
+        result.cancelled = true;
+        return result;
     }
     if (image.empty())
         throw Poco::DataException(Messages::noPictureReadable);
@@ -291,7 +301,7 @@ Mp4Renderer::Result Mp4Renderer::render(const std::atomic<bool>& cancel, const P
 
     SwsContext* scaler = nullptr;
     Scaler ownScaler;
-    for (;;)
+    while (!image.empty())
     {
         // A picture of another size gets a scaler of its own; the cached
         // one is kept while sizes repeat.
@@ -311,20 +321,11 @@ Mp4Renderer::Result Mp4Renderer::render(const std::atomic<bool>& cancel, const P
         ++result.frames;
         advance();
 
-        image.release();
-        for (; next < _config.pictures.size() && image.empty(); ++next)
+        if (!decodeNext())
         {
-            if (cancel)
-            {
-                result.cancelled = true;
-                return result;
-            }
-            image = decodePicture(_config.pictures[next], _config.width, bytes);
-            if (image.empty())
-                skip(_config.pictures[next]);
+            result.cancelled = true;
+            return result;
         }
-        if (image.empty())
-            break;
     }
     if (cancel)
     {
