@@ -227,7 +227,8 @@ bool RenderQueue::remove(std::uint64_t id)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto found = _records.find(id);
-    if (found == _records.end() || !ended(found->second.state))
+    // One that stop() has ended may still be running out.
+    if (found == _records.end() || !ended(found->second.state) || id == _running)
         return false;
     _records.erase(found);
     try
