@@ -25,7 +25,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 # The same list for every architecture, so that the cross build needs no
 # dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libpocofoundation80, libpocoutil80, libpocoxml80, libpoconet80, libpocojson80, libmosquitto1, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-videoio406, libavformat59, libavcodec59, libavutil57, gstreamer1.0-plugins-base")
+    "libpocofoundation80, libpocoutil80, libpocoxml80, libpoconet80, libpocojson80, libmosquitto1, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libopencv-videoio406, libavformat59, libavcodec59, libavutil57, libswscale6, gstreamer1.0-plugins-base")
 # Copies off the board (upload.remote) run rclone; without them it is not needed.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rclone")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)

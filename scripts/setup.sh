@@ -6,7 +6,7 @@ LUMIVEX_PACKAGES=(
     cmake g++ make pkg-config ccache
     libpoco-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
-    libavformat-dev libavcodec-dev libavutil-dev
+    libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
     libjpeg62-turbo-dev
     libmosquitto-dev
     gstreamer1.0-plugins-base

@@ -23,7 +23,7 @@ ARMHF_PACKAGES=(
     libc6-dev libstdc++-12-dev
     libpoco-dev
     libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-videoio-dev
-    libavformat-dev libavcodec-dev libavutil-dev
+    libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
     libjpeg62-turbo-dev
     libmosquitto-dev
     libgtest-dev

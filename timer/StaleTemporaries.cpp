@@ -40,7 +40,7 @@ pid_t writerOf(const std::string& name)
     if (!allDigits(pid) || !allDigits(rest.substr(dash + 1)) || base.size() < 5)
         return 0;
     const std::string ext = base.substr(base.size() - 4);
-    if (ext != ".jpg" && ext != ".avi")
+    if (ext != ".jpg" && ext != ".avi" && ext != ".mp4")
         return 0;
     return static_cast<pid_t>(std::atol(pid.c_str()));
 }

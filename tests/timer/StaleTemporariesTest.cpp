@@ -41,7 +41,8 @@ TEST(StaleTemporaries, RemovesThoseOfEndedProcessesOnly)
     const std::string alive = std::to_string(running);
     const std::string self = std::to_string(::getpid());
     const std::vector<std::string> stale = {".IMG_20160102T030405Z.jpg." + ended + "-1.tmp",
-                                            ".20160102T030405.avi." + ended + "-12.tmp"};
+                                            ".20160102T030405.avi." + ended + "-12.tmp",
+                                            ".20160102.mp4." + ended + "-2.tmp"};
     std::vector<std::string> kept = {
         ".IMG_20160102T030406Z.jpg." + alive + "-1.tmp", // another instance's
         ".20160102T030405.avi." + self + "-3.tmp",       // this process's
@@ -59,13 +60,14 @@ TEST(StaleTemporaries, RemovesThoseOfEndedProcessesOnly)
     kept.push_back(link);
 
     std::ostringstream log;
-    EXPECT_EQ(Timer::removeStaleTemporaries(dir.path(), log), 2);
+    EXPECT_EQ(Timer::removeStaleTemporaries(dir.path(), log), 3);
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listDirectory(dir.path()), expected);
-    EXPECT_EQ(log.str(), "Removed stale temporary " + dir / stale[1] + " (process " + ended +
-                             " has ended)\n" + "Removed stale temporary " + dir / stale[0] + " (process " +
-                             ended + " has ended)\n" + "Skipped symbolic link " + dir / link +
+    EXPECT_EQ(log.str(), "Removed stale temporary " + dir / stale[2] + " (process " + ended +
+                             " has ended)\n" + "Removed stale temporary " + dir / stale[1] + " (process " +
+                             ended + " has ended)\n" + "Removed stale temporary " + dir / stale[0] +
+                             " (process " + ended + " has ended)\n" + "Skipped symbolic link " + dir / link +
                              ": links inside the media folders are not followed\n");
 
     ::kill(running, SIGKILL);
