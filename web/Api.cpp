@@ -17,6 +17,7 @@
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeFormatter.h>
+#include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/LocalDateTime.h>
@@ -560,14 +561,35 @@ std::string stampOf(const Media::File& file)
     return stampOfName(file.name).value_or(std::string());
 }
 
-// The query's day ("2016-01-02") as the start of the stamps of that UTC
-// day ("20160102"), "" for none.
-std::string queryDay(const Call& call)
+// The stamps ("20160102T030405", UTC) of one day of the viewer's: the
+// query's day ("2016-01-02") at the query's offset from UTC in minutes
+// ("offset=60" east of Greenwich, as in Berlin in winter; 0 without one).
+struct DaySpan
+{
+    std::string from, to; // from holds, to no longer; both empty for every day
+
+    bool empty() const { return from.empty(); }
+    bool holds(const std::string& stamp) const
+    {
+        return empty() || (stamp.compare(0, 15, from) >= 0 && stamp.compare(0, 15, to) < 0);
+    }
+};
+
+constexpr const char* stampFormat = "%Y%m%dT%H%M%S";
+
+// The offset from UTC in minutes that the query gives, up to 14 hours
+// either way.
+int queryOffset(const Call& call)
+{
+    return call.queryNumber("offset", 0, -14 * 60, 14 * 60);
+}
+
+DaySpan queryDay(const Call& call)
 {
     const std::string day = call.query("day");
+    const int offset = queryOffset(call);
     if (day.empty())
-        return day;
-    int year = 0, month = 0, dayOfMonth = 0;
+        return {};
     const auto isDigits = [&](std::size_t from, std::size_t count)
     {
         return std::all_of(day.begin() + from, day.begin() + from + count,
@@ -576,12 +598,26 @@ std::string queryDay(const Call& call)
     if (day.size() != 10 || day[4] != '-' || day[7] != '-' || !isDigits(0, 4) || !isDigits(5, 2) ||
         !isDigits(8, 2))
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
-    year = std::stoi(day.substr(0, 4));
-    month = std::stoi(day.substr(5, 2));
-    dayOfMonth = std::stoi(day.substr(8, 2));
+    const int year = std::stoi(day.substr(0, 4));
+    const int month = std::stoi(day.substr(5, 2));
+    const int dayOfMonth = std::stoi(day.substr(8, 2));
     if (!Poco::DateTime::isValid(year, month, dayOfMonth))
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
-    return day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
+    // Its midnight, in UTC.
+    const Poco::DateTime start = Poco::DateTime(year, month, dayOfMonth) - Poco::Timespan(0, 0, offset, 0, 0);
+    return {Poco::DateTimeFormatter::format(start, stampFormat),
+            Poco::DateTimeFormatter::format(start + Poco::Timespan(1, 0, 0, 0, 0), stampFormat)};
+}
+
+// The viewer's day ("2016-01-02") of a stamp, at offset minutes from UTC;
+// "" for a stamp that is none.
+std::string localDay(const std::string& stamp, int offset)
+{
+    int tzd = 0;
+    Poco::DateTime time;
+    if (stamp.size() < 15 || !Poco::DateTimeParser::tryParse(stampFormat, stamp.substr(0, 15), time, tzd))
+        return {};
+    return Poco::DateTimeFormatter::format(time + Poco::Timespan(0, 0, offset, 0, 0), "%Y-%m-%d");
 }
 
 // One page of a list, newest first: the items of the query's day (all
@@ -595,7 +631,7 @@ void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, 
 {
     const int size = call.queryNumber("size", defaultSize, 1, std::max(500, defaultSize));
     const int pageNumber = call.queryNumber("page", 0, 0, 1000000);
-    const std::string day = queryDay(call);
+    const DaySpan day = queryDay(call);
     std::optional<std::string> before;
     if (!call.query("before").empty())
     {
@@ -605,7 +641,7 @@ void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, 
     }
     std::vector<const Item*> chosen;
     for (const Item& item : all)
-        if (day.empty() || stamp(item).compare(0, day.size(), day) == 0)
+        if (day.holds(stamp(item)))
             chosen.push_back(&item);
     std::size_t from = 0;
     if (before)
@@ -806,6 +842,44 @@ std::vector<EventFiles> eventFiles(const Media& media)
     return events;
 }
 
+// The viewer's days that hold footage, newest first, each with its counts
+// of pictures, videos and motion events; days without any left out.
+void days(Context& context, Call& call)
+{
+    const int offset = queryOffset(call);
+    struct Counts
+    {
+        int pictures = 0, videos = 0, events = 0;
+    };
+    std::map<std::string, Counts> byDay;
+    const auto count = [&](const std::string& stamp, int Counts::*kind)
+    {
+        const std::string day = localDay(stamp, offset);
+        if (!day.empty())
+            ++(byDay[day].*kind);
+    };
+    for (const Media::File& picture : context.media.pictures())
+        count(stampOf(picture), &Counts::pictures);
+    for (const Media::Video& video : context.media.videos())
+        count(stampOf(video), &Counts::videos);
+    for (const EventFiles& event : eventFiles(context.events))
+        count(event.stamp, &Counts::events);
+    Array::Ptr list = new Array;
+    for (auto at = byDay.rbegin(); at != byDay.rend(); ++at)
+    {
+        Object::Ptr day = new Object;
+        day->set("day", at->first);
+        day->set("pictures", at->second.pictures);
+        day->set("videos", at->second.videos);
+        day->set("events", at->second.events);
+        list->add(day);
+    }
+    Object result;
+    result.set("offset", offset);
+    result.set("days", list);
+    call.sendJson(HTTPResponse::HTTP_OK, result);
+}
+
 void motionEvents(Context& context, Call& call)
 {
     sendPage(
@@ -930,12 +1004,12 @@ void deleteVideo(Context& context, Call& call)
 
 void deletePictureDay(Context& context, Call& call)
 {
-    const std::string day = queryDay(call);
+    const DaySpan day = queryDay(call);
     if (day.empty())
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
     std::vector<std::string> deleted, kept;
     for (const Media::File& picture : context.media.pictures())
-        if (stampOf(picture).compare(0, day.size(), day) == 0)
+        if (day.holds(stampOf(picture)))
         {
             const std::vector<Media::File> copies = context.media.findAll(picture.name);
             if (anyKept(copies))
@@ -952,14 +1026,14 @@ void deletePictureDay(Context& context, Call& call)
 
 void deleteVideoDay(Context& context, Call& call)
 {
-    const std::string day = queryDay(call);
+    const DaySpan day = queryDay(call);
     if (day.empty())
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
     const std::set<std::string> busy = busyVideos(context);
     std::vector<std::string> deleted, kept;
     for (const Media::File& video : context.media.videos())
     {
-        if (stampOf(video).compare(0, day.size(), day) != 0)
+        if (!day.holds(stampOf(video)))
             continue;
         const std::vector<Media::File> copies = context.media.findAll(video.name);
         if (busy.count(video.name) || anyKept(copies))
@@ -1011,14 +1085,14 @@ void deleteEvent(Context& context, Call& call)
 
 void deleteEventDay(Context& context, Call& call)
 {
-    const std::string day = queryDay(call);
+    const DaySpan day = queryDay(call);
     if (day.empty())
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::badDay);
     const Studio::MotionInfo motion = context.studio.motion();
     std::vector<std::string> deleted, kept;
     for (const EventFiles& event : eventFiles(context.events))
     {
-        if (event.stamp.compare(0, day.size(), day) != 0)
+        if (!day.holds(event.stamp))
             continue;
         std::vector<Media::File> files;
         if (event.clip)
@@ -1032,11 +1106,10 @@ void deleteEventDay(Context& context, Call& call)
     // kept, named by the time of its first motion.
     if (motion.eventFirst)
     {
-        const std::string first = Poco::DateTimeFormatter::format(*motion.eventFirst, "%Y%m%dT%H%M%S");
-        if (first.compare(0, day.size(), day) == 0 &&
-            std::find_if(kept.begin(), kept.end(),
-                         [&](const std::string& name)
-                         { return name.find(first) != std::string::npos; }) == kept.end())
+        const std::string first = Poco::DateTimeFormatter::format(*motion.eventFirst, stampFormat);
+        if (day.holds(first) && std::find_if(kept.begin(), kept.end(),
+                                             [&](const std::string& name)
+                                             { return name.find(first) != std::string::npos; }) == kept.end())
             kept.push_back(first);
     }
     sendDeleted(call, deleted, kept);
@@ -1140,6 +1213,7 @@ std::vector<Route> routes(Context& context)
         {"GET", "/play/*", play, true},
         {"GET", "/api/status", status, false},
         {"GET", "/api/pictures", pictures, false},
+        {"GET", "/api/days", days, false},
         {"POST", "/api/pictures", takePicture, false},
         {"GET", "/api/videos", videos, false},
         {"POST", "/api/timelapses", startTimelapse, false},

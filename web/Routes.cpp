@@ -37,13 +37,15 @@ int Call::queryNumber(const std::string& name, int otherwise, int minimum, int m
     const auto found = _query.find(name);
     if (found == _query.end())
         return otherwise;
-    // Digits alone: no sign, blank or fraction that a number parser would
-    // let through.
-    const std::string& text = found->second;
+    // Digits alone, after a minus where the number may be below 0: no
+    // plus, blank or fraction that a number parser would let through.
+    const std::string& whole = found->second;
+    const bool negative = minimum < 0 && !whole.empty() && whole[0] == '-';
+    const std::string text = negative ? whole.substr(1) : whole;
     const bool digits =
         !text.empty() && text.size() <= 9 &&
         std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-    const int value = digits ? std::stoi(text) : 0;
+    const int value = digits ? (negative ? -std::stoi(text) : std::stoi(text)) : 0;
     if (!digits || value < minimum || value > maximum)
         throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, std::string(Messages::badRequest) + ": " + name);
     return value;

@@ -341,6 +341,65 @@ TEST(Days, DeletionsAreGuardedLoggedAndRefusedForWorkInProgress)
     EXPECT_EQ(program.quit().status, 0);
 }
 
+// Days as the viewer lives them: the offset from UTC the page gives picks
+// the items of its own day, and /api/days marks the days with footage.
+TEST(Days, LocalDaysListTheirOwnItemsAndTheDaysWithFootageAreCounted)
+{
+    WebProgram program(white);
+    const std::uint16_t port = program.port();
+    Poco::File(program.dir() / ".pictures").createDirectories();
+    for (const char* name :
+         {"IMG_20160102T230000Z.jpg", "IMG_20160103T010000Z.jpg", "IMG_20160103T120000Z.jpg"})
+        writeFile(program.dir() / (std::string(".pictures/") + name), jpeg(64, 48, 1));
+    {
+        MjpegAviWriter writer(program.dir() / "20160102T220000 - 20160102T223000.avi", 5, 64, 48);
+        const std::string frame = jpeg(64, 48, 3);
+        writer.write(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+        writer.finish();
+    }
+    Poco::File(program.dir() / "motion").createDirectories();
+    writeFile(program.dir() / "motion/IMG_20160101T100010Z.jpg", jpeg(64, 48, 2));
+    const auto get = [&](const std::string& path)
+    {
+        const auto reply = httpRequest(port, "GET", path);
+        EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+        return json(reply.body);
+    };
+    const auto days = [&](const std::string& query)
+    {
+        std::vector<std::string> found;
+        const auto list = get("/api/days" + query)->getArray("days");
+        for (std::size_t i = 0; i < list->size(); ++i)
+        {
+            const Object::Ptr day = list->getObject(static_cast<unsigned>(i));
+            found.push_back(day->getValue<std::string>("day") + " " + day->get("pictures").toString() + "/" +
+                            day->get("videos").toString() + "/" + day->get("events").toString());
+        }
+        return found;
+    };
+    EXPECT_EQ(days(""),
+              (std::vector<std::string>{"2016-01-03 2/0/0", "2016-01-02 1/1/0", "2016-01-01 0/0/1"}));
+    // New York in winter, five hours behind.
+    EXPECT_EQ(days("?offset=-300"),
+              (std::vector<std::string>{"2016-01-03 1/0/0", "2016-01-02 2/1/0", "2016-01-01 0/0/1"}));
+    EXPECT_EQ(names(get("/api/pictures?day=2016-01-02&offset=-300"), "pictures"),
+              (std::vector<std::string>{"IMG_20160103T010000Z.jpg", "IMG_20160102T230000Z.jpg"}));
+    EXPECT_EQ(names(get("/api/pictures?day=2016-01-03&offset=-300"), "pictures"),
+              std::vector<std::string>{"IMG_20160103T120000Z.jpg"});
+    // Tokyo, nine hours ahead: 23:00 UTC is the next morning, 12:00 the
+    // same evening.
+    EXPECT_EQ(names(get("/api/pictures?day=2016-01-02&offset=540"), "pictures"), std::vector<std::string>{});
+    EXPECT_EQ(names(get("/api/pictures?day=2016-01-03&offset=540"), "pictures").size(), 3u);
+    for (const char* bad :
+         {"?offset=900", "?offset=-1000", "?offset=1.5", "?offset=abc", "?offset=--5", "?offset=+5"})
+        EXPECT_EQ(httpRequest(port, "GET", std::string("/api/days") + bad).status, 400) << bad;
+    // A day's deletion at the viewer's offset takes that day's items.
+    const auto deleted = httpRequest(port, "DELETE", "/api/pictures?day=2016-01-03&offset=-300",
+                                     TestSupport::sameOriginJson(port));
+    EXPECT_EQ(deleted.body, R"({"deleted":["IMG_20160103T120000Z.jpg"],"kept":[]})");
+    EXPECT_EQ(program.quit().status, 0);
+}
+
 TEST(Days, ATimelapseFromThePageHasAFolderOfItsOwn)
 {
     // Under timelapse.path, made when missing.
