@@ -41,6 +41,8 @@ constexpr const char* toMakeRoom = "to make room for the motion watch";
 constexpr const char* retentionSweep = "Retention sweep: ";
 constexpr const char* retentionItem = " item removed, ";
 constexpr const char* retentionItems = " items removed, ";
+constexpr const char* retentionTook = " in "; // its time: a sweep must stay cheap on a full card
+constexpr const char* retentionMs = " ms";
 constexpr const char* retentionBacklog =
     "; more over the limits than one sweep removes, continued at the next";
 constexpr const char* retentionNotRemoved = "Retention could not remove ";

@@ -613,6 +613,7 @@ void Retention::sweepShots(const std::set<std::string>& queued, const std::strin
 
 Retention::Sweep Retention::sweep(Poco::Timestamp now)
 {
+    const auto started = std::chrono::steady_clock::now();
     // Asked before the lock: the owner's locks are never taken under it.
     const Busy busy = _busy ? _busy() : Busy();
     std::lock_guard<std::mutex> lock(_mutex);
@@ -645,8 +646,11 @@ Retention::Sweep Retention::sweep(Poco::Timestamp now)
     if (_current.removed > 0 || _current.backlog)
         _logger.information(Messages::retentionSweep + std::to_string(_current.removed) +
                             (_current.removed == 1 ? Messages::retentionItem : Messages::retentionItems) +
-                            Timer::formatBytes(_current.freed) + Messages::freed +
-                            (_current.backlog ? Messages::retentionBacklog : ""));
+                            Timer::formatBytes(_current.freed) + Messages::freed + Messages::retentionTook +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count()) +
+                            Messages::retentionMs + (_current.backlog ? Messages::retentionBacklog : ""));
     return _current;
 }
 

@@ -391,12 +391,18 @@ bool MotionWatch::room(std::uint64_t bytes)
 bool MotionWatch::fits(std::uint64_t bytes)
 {
     const std::string dir = _config.path.empty() ? "." : _config.path;
-    if (_guard->fits(dir, bytes))
-        return true;
     if (!_config.makeRoom)
-        return false;
+        return _guard->fits(dir, bytes);
+    // Loop recording frees the oldest events until the space kept free is
+    // free twice over, not only to the line: a timelapse on the same card
+    // never makes room of its own, and a card held at the line would refuse
+    // its pictures and its video's growth between two writes of the watch.
+    const std::uint64_t reserve = _guard->kept(dir);
+    if (_guard->fits(dir, bytes + reserve))
+        return true;
     const std::string runningFrom = _event ? stamp(_event->first) : std::string();
-    return _config.makeRoom(runningFrom, [&] { return _guard->fits(dir, bytes); });
+    _config.makeRoom(runningFrom, [&] { return _guard->fits(dir, bytes + reserve); });
+    return _guard->fits(dir, bytes);
 }
 
 // The clip of what was recorded, under its final name, while the event goes

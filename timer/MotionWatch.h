@@ -56,8 +56,10 @@ struct MotionConfig
     std::shared_ptr<DiskSpace> disk; // none: the system's
     // Loop recording: asked before a write is refused for space, with the
     // running event's first stamp ("20160102T030405", whose files must
-    // stay) and whether the write fits now; removes older events until it
-    // does, and says whether it does. None: nothing is removed.
+    // stay) and whether the write fits now with the space kept free to
+    // spare once more (room for the other writers on the card); removes
+    // older events until it does, and says whether it does. None: nothing
+    // is removed.
     std::function<bool(const std::string& runningFrom, const std::function<bool()>& fits)> makeRoom;
     FinishedFilesPtr finished; // told of each event's picture and clip; none: nobody
 

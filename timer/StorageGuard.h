@@ -62,6 +62,8 @@ public:
     bool makeRoom(const std::string& dir, std::uint64_t bytes, const std::string& videoPrefix);
     // Whether bytes more fit into dir as they are, removing nothing.
     bool fits(const std::string& dir, std::uint64_t bytes);
+    // The bytes kept free on dir's filesystem.
+    std::uint64_t kept(const std::string& dir) { return _minFree.of(_disk->query(dir).total); }
     // "Not enough free space in <dir> (filesystem <mount point>): <free> left,
     // <min-free> kept free, <bytes> needed"
     const std::string& refusal() const { return _refusal; }

@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <fstream>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,7 +353,10 @@ using TestSupport::SmallDisk;
 
 // Loop recording: a watch on a moving scene whose disk holds a few events
 // keeps every new event whole, picture and clip, and makes room by removing
-// the oldest, a line each; without it the clips are cut short.
+// the oldest, a line each; without it the clips are cut short. It leaves the
+// space kept free to spare once more, so that another writer on the card (a
+// timelapse, which makes no room of its own) is not refused between the
+// watch's writes.
 TEST(Retention, LoopRecordingKeepsEveryNewEventWhole)
 {
     for (const bool loop : {true, false})
@@ -363,9 +367,9 @@ TEST(Retention, LoopRecordingKeepsEveryNewEventWhole)
         const std::uint64_t frame =
             Camera::Frame(TestSupport::noisyShot(base, rng, 3, 50), Poco::Timestamp(), 1, 0).jpeg().size();
         // Events of about 12 frames; room for about three besides what the
-        // clip's writer may hold.
+        // clip's writer may hold and the space kept free twice.
         const auto disk = std::make_shared<SmallDisk>(f.config.motionPath,
-                                                      20 * frame + MjpegAviWriter::bufferSize + 45 * frame);
+                                                      40 * frame + MjpegAviWriter::bufferSize + 45 * frame);
         f.config.motionLoop = loop;
         // Sweeping beside the watch all the while.
         f.config.period = std::chrono::milliseconds(20);
@@ -382,6 +386,8 @@ TEST(Retention, LoopRecordingKeepsEveryNewEventWhole)
         { return retention.makeRoomForMotion(from, fits); };
         constexpr int events = 8;
         int complete = 0;
+        int refused = 0; // pictures of another writer
+        Timer::StorageGuard other(*config.minFree, disk, std::cerr);
         {
             Timer::MotionWatch watch(config, f.logger);
             const Poco::Timestamp origin = Poco::DateTime(2016, 1, 2, 3, 4, 5).timestamp();
@@ -405,6 +411,7 @@ TEST(Retention, LoopRecordingKeepsEveryNewEventWhole)
                 const Timer::MotionWatch::Event& last = *summary.last;
                 complete += last.error.empty() && !last.picture.empty() && exists(last.picture) &&
                             !last.clip.empty() && last.clipFrames >= 8;
+                refused += !other.fits(f.config.motionPath, 10 * frame);
             }
         }
         const std::string log = f.log->text();
@@ -413,6 +420,7 @@ TEST(Retention, LoopRecordingKeepsEveryNewEventWhole)
         if (loop)
         {
             EXPECT_EQ(complete, events) << log;
+            EXPECT_EQ(refused, 0);
             EXPECT_EQ(occurrences(log, "Motion clip closed"), 0u) << log;
             EXPECT_LT(clips, static_cast<std::size_t>(events));
             EXPECT_EQ(clips, pictures);
