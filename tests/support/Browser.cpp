@@ -171,6 +171,12 @@ bool Browser::waitUntil(const std::string& script, std::chrono::milliseconds tim
         timeout, std::chrono::milliseconds(200));
 }
 
+void Browser::timeZone(const std::string& zone)
+{
+    command("POST", "/session/" + _session + "/goog/cdp/execute",
+            R"({"cmd": "Emulation.setTimezoneOverride", "params": {"timezoneId": ")" + zone + R"("}})");
+}
+
 void Browser::screenshot(const std::string& path)
 {
     const std::string encoded = command("GET", "/session/" + _session + "/screenshot", "").toString();

@@ -36,6 +36,9 @@ public:
     bool waitUntil(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Writes a PNG of the window to path.
     void screenshot(const std::string& path);
+    // Makes the page's clock that of a time zone ("America/New_York"), as if
+    // the machine were there; before open().
+    void timeZone(const std::string& zone);
 
 private:
     void close();

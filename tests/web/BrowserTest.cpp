@@ -168,6 +168,40 @@ TEST(WebBrowser, StorageAndTheUploadQueueAreShown)
     EXPECT_EQ(program.quit().status, 0);
 }
 
+// In New York the page's days are New York's: a picture taken at 01:00 UTC
+// on the 3rd belongs to the evening of the 2nd.
+TEST(WebBrowser, DaysAreTheViewersOwnInAnotherTimeZone)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    WebProgram program(TestSupport::plainPipeline("smpte", 320, 240));
+    Poco::File(program.dir() / ".pictures").createDirectories();
+    std::vector<unsigned char> picture;
+    cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 120, 200)), picture);
+    for (const char* name :
+         {"IMG_20160102T230000Z.jpg", "IMG_20160103T010000Z.jpg", "IMG_20160103T120000Z.jpg"})
+        std::ofstream(program.dir() / (std::string(".pictures/") + name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(picture.data()),
+                   static_cast<std::streamsize>(picture.size()));
+    Browser browser(390, 844);
+    browser.timeZone("America/New_York");
+    browser.open("http://127.0.0.1:" + std::to_string(program.port()) + "/");
+    EXPECT_TRUE(browser.waitUntil("return [...document.querySelectorAll('#days button')].map(b => b.title)"
+                                  ".join('|') === '2016-01-03: 1 picture, 0 videos, 0 events|"
+                                  "2016-01-02: 2 pictures, 0 videos, 0 events'"))
+        << browser.run("return document.getElementById('days').innerText").toString();
+    browser.run("document.querySelector('#days button[data-day=\"2016-01-02\"]').click(); return true;");
+    EXPECT_TRUE(browser.waitUntil("const f = [...document.querySelectorAll('#pictures figure')]; return "
+                                  "f.map(e => e.title.substring(0, 19)).join() === "
+                                  "'IMG_20160103T010000,IMG_20160102T230000'"))
+        << browser.run("return [...document.querySelectorAll('#pictures figure')].map(e => e.title).join()")
+               .toString();
+    EXPECT_EQ(browser.run("return document.getElementById('day-message').textContent").toString(),
+              "Days in your time zone, America/New_York.");
+    browser.open("about:blank");
+    EXPECT_EQ(program.quit().status, 0);
+}
+
 // A bookmark with the login in its address opens a page that works.
 TEST(WebBrowser, AnAddressWithTheLoginInItOpensAWorkingPage)
 {
@@ -327,9 +361,14 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
         browser.waitUntil("return document.querySelector('#videos tr button.keep').textContent === '☆'"));
     EXPECT_FALSE(Poco::File(marker).exists());
 
-    // A day picked shows that day's pictures; one is deleted after confirming.
-    browser.run("const d = document.getElementById('day'); d.value = '2016-01-02'; "
-                "d.dispatchEvent(new Event('change')); return true;");
+    // The days with footage are marked with their counts; one picked shows
+    // that day's pictures, and one is deleted after confirming.
+    EXPECT_TRUE(browser.waitUntil("return [...document.querySelectorAll('#days button')].map(b => b.title)"
+                                  ".join('|') === '2016-01-03: 1 picture, 0 videos, 0 events|"
+                                  "2016-01-02: 2 pictures, 1 video, 0 events'"))
+        << browser.run("return document.getElementById('days').innerText").toString();
+    browser.run("document.querySelector('#days button[data-day=\"2016-01-02\"]').click(); return true;");
+    EXPECT_EQ(browser.run("return document.getElementById('day').value").toString(), "2016-01-02");
     EXPECT_TRUE(
         browser.waitUntil("const f = [...document.querySelectorAll('#pictures figure')]; return f.length "
                           "=== 2 && f.every(e => e.title.startsWith('IMG_20160102'))"));
@@ -345,9 +384,9 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
     // Deleting the whole day says first what it holds.
     browser.run("window.asked = ''; window.confirm = (text) => { window.asked = text; return false; }; "
                 "document.getElementById('day-delete').click(); return true;");
-    EXPECT_TRUE(
-        browser.waitUntil("return window.asked === 'Delete 1 picture, 1 video and 0 motion events of "
-                          "2016-01-02 (UTC)? Starred items and what is still being written are kept.'"))
+    EXPECT_TRUE(browser.waitUntil("return window.asked === 'Delete 1 picture, 1 video and 0 motion events of "
+                                  "2016-01-02 (' + zoneName() + ')? Starred items and what is still being "
+                                  "written are kept.'"))
         << browser.run("return window.asked").toString();
 
     // Started from the form in minutes, into a folder of its own; a double

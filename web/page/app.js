@@ -417,9 +417,18 @@ const lists = {
 };
 let day = '';
 
+// Days are the viewer's: the server is told this browser's offset from UTC
+// (minutes east), as it is now.
+function dayQuery(chosen) {
+  return 'day=' + chosen + '&offset=' + -new Date().getTimezoneOffset();
+}
+function zoneName() {
+  return Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC' + -new Date().getTimezoneOffset() / 60;
+}
+
 function listUrl(list) {
   const anchor = list.anchors[list.anchors.length - 1];
-  return list.path + '?size=' + pageSize + (day ? '&day=' + day : '') +
+  return list.path + '?size=' + pageSize + (day ? '&' + dayQuery(day) : '') +
       (anchor ? '&before=' + encodeURIComponent(anchor) : '');
 }
 
@@ -607,10 +616,42 @@ function chooseDay(value) {
   day = value;
   $('day').value = value;
   $('day-delete').hidden = !value;
-  $('day-message').textContent = value ? 'Days are counted in UTC, as the files are named.' : '';
+  $('day-message').textContent = value ? 'Days in your time zone, ' + zoneName() + '.' : '';
+  for (const b of $('days').children) b.setAttribute('aria-pressed', String(b.dataset.day === value));
   for (const list of Object.values(lists)) list.anchors = [null];
   refresh();
 }
+
+// The days with footage, newest first, each a button with its counts; asked
+// for now and then and after a deletion (it reads every file's name).
+async function showDays() {
+  let result;
+  try {
+    result = await api('GET', '/api/days?offset=' + -new Date().getTimezoneOffset());
+  } catch (e) {
+    return;
+  }
+  const strip = $('days');
+  sync(strip, result.days, d => d.day, (d) => {
+    const b = button('', 'secondary day', () => chooseDay(day === d.day ? '' : d.day));
+    b.dataset.day = d.day;
+    b.append(element('span', '', 'date'), element('span', '', 'counts'));
+    return b;
+  }, (b, d) => {
+    const [year, month, dayOfMonth] = d.day.split('-').map(Number);
+    b.children[0].textContent = new Date(year, month - 1, dayOfMonth)
+        .toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+    const counts = [counted(d.pictures, 'picture', 'pictures'), counted(d.videos, 'video', 'videos'),
+                    counted(d.events, 'event', 'events')];
+    b.children[1].textContent = [d.pictures, d.videos, d.events].join(' · ');
+    b.title = d.day + ': ' + counts.join(', ');
+    b.setAttribute('aria-label', b.title);
+    b.setAttribute('aria-pressed', String(d.day === day));
+  });
+  $('no-days').hidden = result.days.length > 0;
+}
+showDays();
+setInterval(() => { if (!document.hidden) showDays(); }, 60000);
 $('day').addEventListener('change', () => chooseDay($('day').value));
 $('day-all').addEventListener('click', () => chooseDay(''));
 const dayPaths = ['/api/pictures', '/api/videos', '/api/motion/events'];
@@ -621,17 +662,18 @@ $('day-delete').addEventListener('click', async () => {
   button.disabled = true;
   try {
     const totals = [];
-    for (const path of dayPaths) totals.push((await api('GET', path + '?day=' + day + '&size=1')).total);
+    for (const path of dayPaths) totals.push((await api('GET', path + '?' + dayQuery(day) + '&size=1')).total);
     const what = [counted(totals[0], 'picture', 'pictures'), counted(totals[1], 'video', 'videos'),
                   counted(totals[2], 'motion event', 'motion events')];
     if (!confirm('Delete ' + what.slice(0, 2).join(', ') + ' and ' + what[2] + ' of ' + day +
-                 ' (UTC)? Starred items and what is still being written are kept.')) return;
+                 ' (' + zoneName() + ')? Starred items and what is still being written are kept.')) return;
     const deleted = [], kept = [];
     for (const path of dayPaths) {
-      const result = await api('DELETE', path + '?day=' + day);
+      const result = await api('DELETE', path + '?' + dayQuery(day));
       deleted.push(...result.deleted);
       kept.push(...result.kept);
     }
+    showDays();
     $('day-message').textContent = 'Deleted ' + deleted.length + '.' +
         (kept.length ? ' Kept, starred or still being written: ' + kept.join(', ') : '');
   } catch (e) {
