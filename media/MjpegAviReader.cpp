@@ -1,5 +1,7 @@
 #include "media/MjpegAviReader.h"
 
+#include "media/FFmpegLog.h"
+
 #include <Poco/Exception.h>
 
 extern "C"
@@ -14,11 +16,6 @@ extern "C"
 
 namespace
 {
-void quietFFmpeg()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 // Smallest a frame's chunk can be: its header and the shortest JPEG.
 constexpr std::int64_t minFrameBytes = 8 + 4;
 
@@ -48,7 +45,7 @@ void MjpegAviReader::Deleter::operator()(AVPacket* packet) const
 
 MjpegAviReader::MjpegAviReader(const std::string& path) : _path(path)
 {
-    quietFFmpeg();
+    FFmpegLog::quiet();
     // "file:" so that no part of the name is taken for another protocol.
     AVFormatContext* context = nullptr;
     if (avformat_open_input(&context, ("file:" + path).c_str(), av_find_input_format("avi"), nullptr) < 0)

@@ -1,5 +1,6 @@
 #include "media/MjpegAviWriter.h"
 
+#include "media/FFmpegLog.h"
 #include "media/Messages.h"
 
 #include <Poco/Exception.h>
@@ -22,21 +23,6 @@ extern "C"
 
 namespace
 {
-// FFmpeg would print its complaints on the terminal, in the middle of the
-// shell; our exceptions say what went wrong instead.
-void quietFFmpeg()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-std::string describe(int error)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
-
 [[noreturn]] void notOpened()
 {
     throw Poco::ApplicationException(Messages::videoNotOpened);
@@ -100,7 +86,7 @@ void MjpegAviWriter::Deleter::operator()(AVPacket* packet) const
 
 MjpegAviWriter::MjpegAviWriter(const std::string& path, int fps, int width, int height) : _path(path)
 {
-    quietFFmpeg();
+    FFmpegLog::quiet();
     if (fps <= 0 || width <= 0 || height <= 0)
         notOpened();
 
@@ -149,7 +135,8 @@ MjpegAviWriter::~MjpegAviWriter()
 
 void MjpegAviWriter::fail(int error) const
 {
-    throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + _path, describe(error));
+    throw Poco::WriteFileException(std::string(Messages::videoNotWritten) + " to " + _path,
+                                   FFmpegLog::describe(error));
 }
 
 void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size)

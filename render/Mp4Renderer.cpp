@@ -1,6 +1,7 @@
 #include "render/Mp4Renderer.h"
 
 #include "media/AtomicFile.h"
+#include "media/FFmpegLog.h"
 #include "media/Jpeg.h"
 #include "media/JpegDecoder.h"
 #include "render/Messages.h"
@@ -34,21 +35,6 @@ namespace Render
 {
 namespace
 {
-// FFmpeg and x264 would print their chatter on the terminal, in the middle
-// of the shell; our exceptions and log lines say what matters.
-void quietFFmpeg()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-std::string describe(int error)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    return text;
-}
-
 struct Free
 {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -99,7 +85,7 @@ CodecContext openEncoder(const std::string& name, const Mp4Renderer::Config& con
     CodecContext context(avcodec_alloc_context3(codec));
     if (!context)
     {
-        why = describe(AVERROR(ENOMEM));
+        why = FFmpegLog::describe(AVERROR(ENOMEM));
         return nullptr;
     }
     context->width = width;
@@ -125,7 +111,7 @@ CodecContext openEncoder(const std::string& name, const Mp4Renderer::Config& con
     const int result = avcodec_open2(context.get(), codec, nullptr);
     if (result < 0)
     {
-        why = describe(result);
+        why = FFmpegLog::describe(result);
         return nullptr;
     }
     return context;
@@ -157,7 +143,7 @@ Mp4Renderer::Mp4Renderer(Config config, Poco::Logger& logger) : _config(std::mov
 Mp4Renderer::Result Mp4Renderer::render(const std::atomic<bool>& cancel, const Progress& progress,
                                         const Started& started)
 {
-    quietFFmpeg();
+    FFmpegLog::quiet();
     Result result;
     const int total = static_cast<int>(_config.pictures.size());
     int done = 0;
@@ -239,7 +225,7 @@ Mp4Renderer::Result Mp4Renderer::render(const std::atomic<bool>& cancel, const P
     const auto failed = [&](int error)
     {
         throw Poco::WriteFileException(std::string(Messages::filmNotWritten) + " to " + _config.output,
-                                       describe(error));
+                                       FFmpegLog::describe(error));
     };
 
     AVFormatContext* rawOutput = nullptr;

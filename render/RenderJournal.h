@@ -1,5 +1,7 @@
 #pragma once
 
+#include "timer/JournalFile.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,9 +37,6 @@ public:
     // Throws Poco::ReadFileException or Poco::WriteFileException naming the
     // file when it cannot be read or written.
     explicit RenderJournal(std::string path);
-    ~RenderJournal();
-    RenderJournal(const RenderJournal&) = delete;
-    RenderJournal& operator=(const RenderJournal&) = delete;
 
     // The records kept at opening, oldest first, every one ended.
     const std::vector<Entry>& entries() const { return _entries; }
@@ -49,12 +48,8 @@ public:
     void remove(std::uint64_t id);
 
 private:
-    void append(const std::string& line);
-    void rewrite(const std::string& text);
-
-    std::string _path;
+    Timer::JournalFile _file;
     std::vector<Entry> _entries;
     std::uint64_t _next = 1;
-    int _fd = -1;
 };
 } // namespace Render

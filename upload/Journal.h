@@ -1,5 +1,7 @@
 #pragma once
 
+#include "timer/JournalFile.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,9 +33,6 @@ public:
     // waiting items. Throws a framework file exception when it cannot be
     // read or written.
     explicit Journal(std::string path);
-    ~Journal();
-    Journal(const Journal&) = delete;
-    Journal& operator=(const Journal&) = delete;
 
     // The items that waited when the journal was opened, oldest first.
     const std::vector<Item>& waiting() const { return _waiting; }
@@ -44,17 +43,15 @@ public:
     // Records that the item finished; may write the journal anew.
     void done(std::uint64_t number);
 
-    const std::string& path() const { return _path; }
+    const std::string& path() const { return _file.path(); }
 
 private:
-    void append(const std::string& line);
     void rewrite();
 
-    std::string _path;
+    Timer::JournalFile _file;
     std::vector<Item> _waiting;
     std::uint64_t _next = 1;
-    std::size_t _finished = 0; // finished lines since the last rewrite
-    int _fd = -1;
+    std::size_t _finished = 0;           // finished lines since the last rewrite
     std::map<std::uint64_t, Item> _open; // queued and not finished, for a rewrite
 };
 } // namespace Upload
