@@ -330,6 +330,10 @@ void stream(Context& context, Call& call)
 {
     // 0 for the full picture.
     const int width = call.queryNumber("width", 0, StreamHub::minWidth, StreamHub::maxWidth);
+    // Fewer pictures a second than the stream's, for a phone on mobile data.
+    const int streamFps = std::max(1, static_cast<int>(context.hub.fps() + 0.5));
+    const int fps = call.queryNumber("fps", streamFps, 1, 60);
+    const auto gap = std::chrono::microseconds(fps >= streamFps ? 0 : 1000000 / fps);
     const auto client = context.hub.join(width);
     std::ostream& out = startStream(call);
     if (headOnly(call))
@@ -339,13 +343,19 @@ void stream(Context& context, Call& call)
     // wait for the client's delayed acknowledgement of the part before it.
     out.flush();
     call.socket().setNoDelay(true);
-    Uptake uptake(context.hub.fps());
+    Uptake uptake(std::min<double>(fps, context.hub.fps()));
+    auto lastSent = Uptake::Clock::time_point();
     while (!call.stopping() && !context.hub.stopping())
     {
         const auto picture = context.hub.next(*client, std::chrono::milliseconds(250));
         if (!picture)
             continue;
         const auto begun = Uptake::Clock::now();
+        // A picture within the gap is left out; a little early counts as on
+        // time, so that frames that come late by jitter are not all dropped.
+        if (begun - lastSent < gap * 9 / 10)
+            continue;
+        lastSent = begun;
         if (!sendLivePart(call.socket(), *picture->jpeg, picture->captured))
             return;
         if (!uptake.sent(begun, Uptake::Clock::now()))

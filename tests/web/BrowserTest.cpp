@@ -87,11 +87,26 @@ TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
     browser.screenshot("web-interface.png");
     EXPECT_GT(Poco::File("web-interface.png").getSize(), 10000u);
 
-    // On a phone's screen nothing is wider than the screen.
+    // On a phone's screen nothing is wider than the screen, and the live
+    // view and the newest picture are scaled for mobile data, unless the
+    // owner asks for full quality.
     browser.resize(390, 844);
     EXPECT_TRUE(browser.waitUntil("return document.documentElement.scrollWidth <= window.innerWidth"))
         << browser.run("return document.documentElement.scrollWidth").toString();
+    EXPECT_TRUE(browser.waitUntil("return /\\/stream\\.mjpg\\?width=[0-9]+&fps=5$/"
+                                  ".test(document.getElementById('live').src) && "
+                                  "document.getElementById('live').naturalWidth > 0 && "
+                                  "document.getElementById('live').naturalWidth < 640"))
+        << browser.run("return document.getElementById('live').src").toString();
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('newest').src.endsWith('?width=640')"))
+        << browser.run("return document.getElementById('newest').src").toString();
     browser.screenshot("web-interface-phone.png");
+    browser.run("document.getElementById('quality').click(); return true;");
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').src.endsWith('/stream.mjpg') && "
+                                  "document.getElementById('live').naturalWidth === 640 && "
+                                  "document.getElementById('quality').textContent === 'Save data'"))
+        << browser.run("return document.getElementById('live').src").toString();
+    browser.run("document.getElementById('quality').click(); return true;");
 
     // Leaving the page lets the stream go.
     browser.open("about:blank");

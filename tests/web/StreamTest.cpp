@@ -6,6 +6,7 @@
 #include "tests/support/Pictures.h"
 #include "tests/support/Sources.h"
 
+#include <Poco/NumberParser.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -102,6 +103,26 @@ TEST(Stream, PassesTheCamerasOwnJpegsAndScalesOncePerWidth)
     for (const char* width : {"", "0", "15", "8193", "99999999999", "+160", "-160", "160.0", "1e3", "%20160",
                               "160%20", "0x10", "abc"})
         EXPECT_EQ(httpRequest(port, "GET", std::string("/stream.mjpg?width=") + width).status, 400) << width;
+
+    // Fewer pictures a second, for mobile data: two a second are half a
+    // second apart or more by their capture times.
+    MjpegClient slow(port, "/stream.mjpg?width=160&fps=2");
+    ASSERT_EQ(slow.status(), 200);
+    double before = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        const auto part = slow.next();
+        ASSERT_TRUE(part);
+        EXPECT_EQ(decode(part->body).size(), cv::Size(160, 120));
+        const double stamp = Poco::NumberParser::parseFloat(part->headers.get("X-Timestamp", "0"));
+        if (i > 0)
+        {
+            EXPECT_GE(stamp - before, 0.45) << "part " << i;
+        }
+        before = stamp;
+    }
+    for (const char* fps : {"0", "61", "-1", "1.5", "abc"})
+        EXPECT_EQ(httpRequest(port, "GET", std::string("/stream.mjpg?fps=") + fps).status, 400) << fps;
     EXPECT_EQ(program.quit().status, 0);
 }
 

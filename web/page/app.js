@@ -172,19 +172,46 @@ function updateStream() {
   $('player-view').hidden = !playing;
   $('live-actions').hidden = !!playing;
   $('view-title').textContent = playing ? playing.name : 'Live view';
+  const quality = $('quality');
+  quality.hidden = !fullQuality && !savingData();
+  quality.textContent = fullQuality ? 'Save data' : 'Full quality';
   if (!streaming) live.src = blank;
-  else if (!live.src.endsWith('/stream.mjpg')) live.src = '/stream.mjpg';
+  else if (live.src !== new URL(liveUrl(), location.href).href) live.src = liveUrl();
 }
+
+// On a phone's screen, or when the browser says data saving is on, the live
+// view is the stream scaled to the view's width at 5 pictures a second (a
+// tenth of the full stream's bytes), and the newest picture a thumbnail,
+// unless the owner asked for full quality.
+let fullQuality = localStorage.getItem('lumivex-full-quality') === '1';
+const narrowScreen = window.matchMedia('(max-width: 600px)');
+function savingData() {
+  return narrowScreen.matches || !!(navigator.connection && navigator.connection.saveData);
+}
+function liveUrl() {
+  if (fullQuality || !savingData()) return '/stream.mjpg';
+  const width = Math.max(160, Math.min(1920, Math.round(
+      document.querySelector('.screen').clientWidth * (window.devicePixelRatio || 1))));
+  return '/stream.mjpg?width=' + (width - width % 2) + '&fps=5';
+}
+narrowScreen.addEventListener('change', updateStream);
+$('quality').addEventListener('click', () => {
+  fullQuality = !fullQuality;
+  localStorage.setItem('lumivex-full-quality', fullQuality ? '1' : '0');
+  updateStream();
+  lastNewest = null;
+  refresh();
+});
 
 // A live view refused (all the streams' places taken) is asked for again
 // after a growing pause.
 $('live').addEventListener('error', () => {
-  if (playing || document.hidden || !$('live').src.endsWith('/stream.mjpg')) return;
+  if (playing || document.hidden || !$('live').src.includes('/stream.mjpg')) return;
   $('live').src = blank;
   streamPause = Math.min(streamPause ? streamPause * 2 : 1000, 30000);
   setTimeout(updateStream, streamPause);
 });
-$('live').addEventListener('load', () => { if ($('live').src.endsWith('/stream.mjpg')) streamPause = 0; });
+$('live').addEventListener('load', () => { if ($('live').src.includes('/stream.mjpg')) streamPause = 0; });
 
 function toggleFullscreen() {
   if (document.fullscreenElement) document.exitFullscreen();
@@ -289,7 +316,8 @@ function showNewest(name) {
   $('newest-none').hidden = true;
   if (name !== lastNewest) {
     lastNewest = name;
-    loadImage($('newest'), '/pictures/' + encodeURIComponent(name));
+    loadImage($('newest'), '/pictures/' + encodeURIComponent(name) +
+        (savingData() && !fullQuality ? '?width=640' : ''));
     $('newest-link').href = '/pictures/' + encodeURIComponent(name);
   }
 }
