@@ -181,7 +181,7 @@ function updateStream() {
 
 // On a phone's screen, or when the browser says data saving is on, the live
 // view is the stream scaled to the view's width at 5 pictures a second (a
-// tenth of the full stream's bytes), and the newest picture a thumbnail,
+// fifth of the full stream's bytes or less), and the newest picture a thumbnail,
 // unless the owner asked for full quality.
 let fullQuality = localStorage.getItem('lumivex-full-quality') === '1';
 const narrowScreen = window.matchMedia('(max-width: 600px)');
@@ -190,7 +190,9 @@ function savingData() {
 }
 function liveUrl() {
   if (fullQuality || !savingData()) return '/stream.mjpg';
-  const width = Math.max(160, Math.min(1920, Math.round(
+  // At most 576 pixels wide: sharp enough on a phone of 2 or 3 device
+  // pixels a pixel, at a quarter or less of their bytes.
+  const width = Math.max(160, Math.min(576, Math.round(
       document.querySelector('.screen').clientWidth * (window.devicePixelRatio || 1))));
   return '/stream.mjpg?width=' + (width - width % 2) + '&fps=5';
 }
