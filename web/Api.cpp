@@ -73,6 +73,8 @@ std::string contentTypeOf(const std::string& path)
         return "text/javascript; charset=utf-8";
     if (extension == "svg")
         return "image/svg+xml";
+    if (extension == "webmanifest")
+        return "application/manifest+json";
     return "application/octet-stream";
 }
 

@@ -78,6 +78,17 @@ TEST(Web, LiveViewSnapshotsAndPictures)
     EXPECT_NE(page.body.find("<title>Lumivex</title>"), std::string::npos);
     for (const char* asset : {"/page/app.js", "/page/style.css"})
         EXPECT_EQ(httpRequest(port, "GET", asset).status, 200) << asset;
+    // It can be added to a phone's home screen, and opens there as an app.
+    const auto manifest = httpRequest(port, "GET", "/page/manifest.webmanifest");
+    EXPECT_EQ(manifest.headers.get("Content-Type", ""), "application/manifest+json");
+    EXPECT_EQ(json(manifest.body)->getValue<std::string>("display"), "standalone");
+    EXPECT_EQ(json(manifest.body)->getValue<std::string>("start_url"), "/");
+    EXPECT_EQ(httpRequest(port, "GET",
+                          json(manifest.body)->getArray("icons")->getObject(0)->getValue<std::string>("src"))
+                  .status,
+              200);
+    EXPECT_NE(page.body.find(R"(<link rel="manifest" href="/page/manifest.webmanifest">)"),
+              std::string::npos);
 
     for (const char* path : {"/stream.mjpg", "/?action=stream"})
     {
