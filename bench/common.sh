@@ -17,3 +17,25 @@ lumivex_bench_stop() {
     kill "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
 }
+
+# lumivex_free_port: a TCP port free on 127.0.0.1 now.
+lumivex_free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# lumivex_bench_program <dir> <camera> [setting lines...]: runs the program
+# in dir with the camera and the settings, its web interface on a free port
+# and its shell on a pipe held open on descriptor 3 until the script closes
+# it; sets port and server (its pid) and waits until it serves.
+lumivex_bench_program() {
+    local dir=$1 camera=$2
+    shift 2
+    port=$(lumivex_free_port)
+    { printf 'http.port = %s\n' "$port"; [ "$#" -eq 0 ] || printf '%s\n' "$@"; } >"$dir/bench.properties"
+    mkfifo "$dir/input"
+    exec 3<>"$dir/input"
+    (cd "$dir" && LUMIVEX_CAMERA="$camera" exec "$build/lumivex" -f bench.properties \
+        <"$dir/input" >/dev/null 2>"$dir/lumivex.log") &
+    server=$!
+    for _ in $(seq 100); do grep -q "Web interface on" "$dir/lumivex.log" 2>/dev/null && break; sleep 0.1; done
+}

@@ -30,14 +30,8 @@ echo "Making two videos of $count frames and 24 pictures..."
 mkdir "$scratch/.pictures"
 "$build/bench/lumivex_bench" pictures "$scratch/.pictures" 24 640 480 >/dev/null
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'http.port = %s\n' "$port" >"$scratch/bench.properties"
-mkfifo "$scratch/input"
-exec 3<>"$scratch/input"
-(cd "$scratch" && LUMIVEX_CAMERA="videotestsrc ! video/x-raw,width=320,height=240 ! videoconvert ! video/x-raw,format=BGR ! appsink" \
-    exec "$build/lumivex" -f bench.properties <"$scratch/input" >/dev/null 2>"$scratch/lumivex.log") &
-server=$!
-for _ in $(seq 100); do grep -q "Web interface on" "$scratch/lumivex.log" 2>/dev/null && break; sleep 0.1; done
+lumivex_bench_program "$scratch" \
+    "videotestsrc ! video/x-raw,width=320,height=240 ! videoconvert ! video/x-raw,format=BGR ! appsink"
 
 printf '%-22s %8s %12s %12s %10s\n' video frame "p50 ms" "p95 ms" bytes
 for video in "20160102T000000 - 20160102T020000.avi" "20160103T000000 - 20160103T020000.avi"; do

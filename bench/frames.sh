@@ -36,7 +36,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 # cpu_ns <pid>: CPU nanoseconds of the process's threads, from the scheduler:
 # the 10 ms ticks of /proc/<pid>/stat are too coarse for a fraction of a
 # millisecond a frame.
@@ -55,7 +54,7 @@ camera() {
 # serve <dir>: starts a camera; sets camera_url.
 serve() {
     local port
-    port=$(free_port)
+    port=$(lumivex_free_port)
     python3 "$LUMIVEX_ROOT/bench/mjpeg-source.py" "$port" 10 "$1" &
     pids+=($!)
     camera_pid=$!
@@ -67,7 +66,7 @@ serve() {
 lumivex_start() {
     local binary=$1 source=$2
     shift 2
-    web_port=$(free_port)
+    web_port=$(lumivex_free_port)
     printf '%s\n' "http.port = $web_port" "http.max-clients = 40" "http.max-clients-per-address = 100" "$@" \
         >"$scratch/bench.properties"
     rm -f "$scratch/input"
@@ -118,7 +117,7 @@ for size in 768x576 1280x720; do
         done
         lumivex_stop
     fi
-    port=$(free_port)
+    port=$(lumivex_free_port)
     ffmpeg -loglevel error -i "$camera_url" -c copy -f mpjpeg -listen 1 "http://127.0.0.1:$port/stream.mjpg" \
         </dev/null 2>/dev/null &
     relay=$!

@@ -25,14 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=30 -t 10 -c:v mjpeg -q:v 3 "$scratch/clip.avi"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'http.port = %s\n' "$port" >"$scratch/bench.properties"
-mkfifo "$scratch/input"
-exec 3<>"$scratch/input"
-(cd "$scratch" && LUMIVEX_CAMERA="$scratch/clip.avi" exec "$build/lumivex" -f bench.properties \
-    <"$scratch/input" >/dev/null 2>"$scratch/lumivex.log") &
-server=$!
-for _ in $(seq 100); do grep -q "Web interface on" "$scratch/lumivex.log" 2>/dev/null && break; sleep 0.1; done
+lumivex_bench_program "$scratch" "$scratch/clip.avi"
 
 printf '%-44s %12s\n' "the page's live view" "KB/s"
 measure() {

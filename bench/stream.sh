@@ -27,8 +27,6 @@ trap cleanup EXIT
 
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -t 10 -c:v mjpeg -q:v 3 "$scratch/clip.avi"
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
 printf '%-10s %7s %10s %10s %9s %11s %15s %15s\n' server clients "fps/client" "lowest" "fps all" "CPU ms/frame" "latency p50 ms" "latency p95 ms"
 report() {
     local name=$1 line=$2
@@ -38,15 +36,8 @@ report() {
 }
 
 # This program, with its web interface on a free port.
-port=$(free_port)
-printf 'http.port = %s\nhttp.stream-fps = 10\nhttp.max-clients = 40\nhttp.max-clients-per-address = 100\n' "$port" >"$scratch/bench.properties"
-# Its shell reads a pipe that stays open until the end, so that it runs on.
-mkfifo "$scratch/input"
-exec 3<>"$scratch/input"
-(cd "$scratch" && LUMIVEX_CAMERA="$scratch/clip.avi" exec "$build/lumivex" -f bench.properties \
-    <"$scratch/input" >/dev/null 2>"$scratch/lumivex.log") &
-server=$!
-for _ in $(seq 100); do grep -q "Web interface on" "$scratch/lumivex.log" 2>/dev/null && break; sleep 0.1; done
+lumivex_bench_program "$scratch" "$scratch/clip.avi" "http.stream-fps = 10" "http.max-clients = 40" \
+    "http.max-clients-per-address = 100"
 for clients in 1 8 32; do
     report lumivex "$("$stream" "$port" /stream.mjpg "$clients" "$seconds" "$server")"
 done
@@ -54,7 +45,7 @@ lumivex_bench_stop "$server"; server=""
 exec 3>&-
 
 # ffmpeg: the same clip, the same rate and size, as an MJPEG stream over HTTP.
-port=$(free_port)
+port=$(lumivex_free_port)
 ffmpeg -loglevel error -re -stream_loop -1 -i "$scratch/clip.avi" -vf fps=10 -c:v mjpeg -q:v 5 \
     -f mpjpeg -listen 1 "http://127.0.0.1:$port/stream.mjpg" </dev/null 2>/dev/null &
 server=$!

@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(lumivex_free_port)
 mkdir -p "$scratch/served" "$scratch/work/motion"
 printf '[cam]\ntype = webdav\nurl = http://127.0.0.1:%s/\nvendor = other\n' "$port" >"$scratch/rclone.conf"
 rclone serve webdav --config /dev/null --addr "127.0.0.1:$port" "$scratch/served" 2>"$scratch/server.log" &

@@ -39,14 +39,7 @@ cleanup() {
 trap cleanup EXIT
 
 ffmpeg -loglevel error -f lavfi -i testsrc2=size=640x480:rate=30 -t 10 -c:v mjpeg -q:v 3 "$scratch/clip.avi"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'http.port = %s\n' "$port" >"$scratch/bench.properties"
-mkfifo "$scratch/input"
-exec 3<>"$scratch/input"
-(cd "$scratch" && LUMIVEX_CAMERA="$scratch/clip.avi" exec "$build/lumivex" -f bench.properties \
-    <"$scratch/input" >/dev/null 2>"$scratch/lumivex.log") &
-server=$!
-for _ in $(seq 100); do grep -q "Web interface on" "$scratch/lumivex.log" 2>/dev/null && break; sleep 0.1; done
+lumivex_bench_program "$scratch" "$scratch/clip.avi"
 
 printf '%-28s %9s %10s %15s %15s\n' "ordinary requests" requests "answered %" "latency p50 ms" "latency p95 ms"
 for slow in 0 200; do
@@ -82,15 +75,12 @@ exec 3>&-
 
 # The hostile column. The client holds up to 2,000 descriptors.
 ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 # start <directory> <camera> <settings...>: the program in its own
 # directory; sets server and port.
 start() {
     local dir=$1 source=$2
     shift 2
-    port=$(free_port)
+    port=$(lumivex_free_port)
     mkdir -p "$dir"
     printf 'http.port = %s\n' "$port" >"$dir/bench.properties"
     printf '%s\n' "$@" >>"$dir/bench.properties"
@@ -125,7 +115,7 @@ for claim in 0 16000 30000 65000; do
     mkdir -p "$frames"
     cp "$scratch"/good?.jpg "$frames/"
     [ "$claim" = 0 ] || "$build/bench/bench_bomb" "$frames/zbomb.jpg" "$claim" "$claim"
-    camera_port=$(free_port)
+    camera_port=$(lumivex_free_port)
     python3 "$LUMIVEX_ROOT/bench/mjpeg-source.py" "$camera_port" 4 "$frames" &
     camera=$!
     start "$scratch/bombs-$claim" "http://127.0.0.1:$camera_port/stream.mjpg"

@@ -91,7 +91,7 @@ run() {
 
     "$build/bench/bench_year_plant" frames "$scratch/frames"
     local port
-    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    port=$(lumivex_free_port)
     python3 "$LUMIVEX_ROOT/bench/mjpeg-source.py" "$port" 10 "$scratch/frames" &
     camera=$!
     for _ in $(seq 100); do
