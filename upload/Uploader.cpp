@@ -58,6 +58,15 @@ std::string lastLine(const std::string& output)
     return newline == std::string::npos ? text : text.substr(newline + 1);
 }
 
+// What went wrong in a run of rclone: its own words when it could not
+// start or was killed, else its status and its last line.
+std::string failure(const Rclone::Result& result)
+{
+    return result.status < 0
+               ? result.output
+               : Messages::rcloneFailed + std::to_string(result.status) + ": " + lastLine(result.output);
+}
+
 // Whether path lies below the folder workingDir (relative paths without
 // "..", or absolute ones inside it), so that its name below the remote is
 // its name below workingDir.
@@ -260,9 +269,7 @@ bool Uploader::copyAhead(const std::vector<Item>& items, std::string& error)
     Poco::File(list).remove();
     if (result.status != 0)
     {
-        error = result.status < 0
-                    ? result.output
-                    : Messages::rcloneFailed + std::to_string(result.status) + ": " + lastLine(result.output);
+        error = failure(result);
         return false;
     }
     for (const Item& item : items)
@@ -292,9 +299,7 @@ Uploader::Outcome Uploader::copy(const Item& item, std::string& error)
             return Outcome::stopped;
         if (result.status != 0)
         {
-            error = result.status < 0 ? result.output
-                                      : Messages::rcloneFailed + std::to_string(result.status) + ": " +
-                                            lastLine(result.output);
+            error = failure(result);
             return Outcome::failed;
         }
     }
@@ -343,9 +348,7 @@ bool Uploader::verify(const std::string& path, const std::string& target, std::s
     const Rclone::Result listing = _rclone.run(args);
     if (listing.status != 0)
     {
-        error = listing.stopped ? listing.output
-                                : Messages::rcloneFailed + std::to_string(listing.status) + ": " +
-                                      lastLine(listing.output);
+        error = failure(listing);
         return false;
     }
     std::int64_t remoteSize = -1;
