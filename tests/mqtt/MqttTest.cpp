@@ -164,9 +164,12 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
         subscriber.waitFor(topic("free-space"), [](const auto& m) { return std::stoll(m.payload) > 0; }));
     // Storage as the API's status gives it: each kind's space, and no upload
     // queue when nothing is copied.
-    ASSERT_TRUE(hub.waitFor(topic("storage"), [](const auto& m) { return m.retained; }));
+    // Retained: a client that comes later is given it at once.
+    ASSERT_TRUE(subscriber.waitFor(topic("storage"), [](const auto&) { return true; }));
+    Subscriber newcomer(broker.port());
+    ASSERT_TRUE(newcomer.waitFor(topic("storage"), [](const auto& m) { return m.retained; }));
     {
-        const Object::Ptr storage = parse(hub.last(topic("storage"))->payload);
+        const Object::Ptr storage = parse(newcomer.last(topic("storage"))->payload);
         for (const char* kind : {"motionEvents", "timelapsePictures", "timelapseFolders", "shots"})
             EXPECT_TRUE(storage->getObject("retention")->getObject(kind)->has("removedLastDay")) << kind;
         EXPECT_TRUE(storage->isNull("uploads"));
