@@ -7,9 +7,10 @@
 #include "timer/StorageGuard.h"
 
 #include <Poco/AutoPtr.h>
-#include <Poco/ConsoleChannel.h>
+#include <Poco/Channel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
+#include <Poco/Message.h>
 #include <Poco/PatternFormatter.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
@@ -17,6 +18,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include <iostream>
+#include <mutex>
 #include <unistd.h>
 
 using Poco::Util::Option;
@@ -24,6 +26,25 @@ using Poco::Util::OptionCallback;
 
 namespace
 {
+// Poco's console channel writes a line's text and its newline apart, so a
+// line another writer of the error output (a timelapse's report) puts out
+// in between runs into the log line and leaves a blank one. Each line here
+// goes out in one write.
+class WholeLineChannel : public Poco::Channel
+{
+public:
+    void log(const Poco::Message& message) override
+    {
+        const std::string line = message.getText() + "\n";
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+        std::cerr.flush();
+    }
+
+private:
+    std::mutex _mutex;
+};
+
 // Gives the camera a moment before the shot, as people expect of a webcam
 // that has just been switched on.
 constexpr std::chrono::milliseconds settleAfterOpen{500};
@@ -76,7 +97,7 @@ void MainApp::initialize(Poco::Util::Application& self)
     // timelapses started and stopped. The logger changes from the start-up
     // one to the application's during initialisation, so both get them.
     Poco::AutoPtr<Poco::Channel> channel = new Poco::FormattingChannel(
-        new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S UTC %p: %t"), new Poco::ConsoleChannel);
+        new Poco::PatternFormatter("%Y-%m-%d %H:%M:%S UTC %p: %t"), new WholeLineChannel);
     Poco::Logger::root().setChannel(channel);
     logger().setChannel(channel);
     try
