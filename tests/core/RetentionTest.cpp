@@ -32,10 +32,12 @@ constexpr int backlogEvents = 5000;
 constexpr int backlogEvents = 50000; // 100,000 files
 #endif
 
-// "20160102T030405" of days (and seconds) before now.
+// "20160102T030405" of days (and seconds) before the test began. One fixed
+// moment, so that names made a second apart under emulation still line up
+// with the span a video's name gives them.
 std::string stampAgo(double days, int seconds = 0)
 {
-    const Poco::Timestamp now;
+    static const Poco::Timestamp now;
     return Poco::DateTimeFormatter::format(now - static_cast<Poco::Timestamp::TimeDiff>(days * 86400e6) +
                                                Poco::Timespan(seconds, 0),
                                            "%Y%m%dT%H%M%S");
