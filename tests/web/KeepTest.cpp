@@ -22,10 +22,12 @@ using TestSupport::httpRequest;
 
 namespace
 {
+// Counted back from one fixed moment, so that an event's clip and picture
+// made a second apart under emulation still fall in one span.
 std::string stampAgo(double days, int seconds = 0)
 {
-    return Poco::DateTimeFormatter::format(Poco::Timestamp() -
-                                               static_cast<Poco::Timestamp::TimeDiff>(days * 86400e6) +
+    static const Poco::Timestamp now;
+    return Poco::DateTimeFormatter::format(now - static_cast<Poco::Timestamp::TimeDiff>(days * 86400e6) +
                                                Poco::Timespan(seconds, 0),
                                            "%Y%m%dT%H%M%S");
 }
