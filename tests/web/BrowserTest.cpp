@@ -58,7 +58,7 @@ void fillEveryList(WebProgram& program)
                                        R"("fps": 5, "name": "the-garden-gate-seen-from-the-kitchen-door"})")
                   .status,
               201);
-    const cv::Mat image = TestSupport::testImage(160, 120, 3);
+    const cv::Mat image = TestSupport::stillScene(3);
     Poco::File(program.dir() / ".pictures").createDirectories();
     TestSupport::writePictures(program.dir() / ".pictures/", image, 30);
     std::vector<unsigned char> jpeg;
@@ -70,7 +70,7 @@ void fillEveryList(WebProgram& program)
           {"events/20160102T050000 - 20160102T050012.avi", "events/IMG_20160102T050002Z.jpg"},
           {"events/20160102T060000 - 20160102T060030.avi", "events/IMG_20160102T060002Z.jpg"}})
     {
-        MjpegAviWriter writer(program.dir() / video, 5, 160, 120);
+        MjpegAviWriter writer(program.dir() / video, 5, image.cols, image.rows);
         for (int i = 0; i < 3; ++i)
             writer.write(jpeg.data(), jpeg.size());
         writer.finish();
@@ -594,7 +594,7 @@ TEST(WebBrowser, NothingPassesItsBoxOnAPhoneOrADesktop)
                                  ".getBoundingClientRect().top + window.scrollY)")
                             .convert<int>();
         EXPECT_TRUE(
-            cv::imwrite(name, page(cv::Rect(0, std::max(0, std::min(top - 50, page.rows - 844)), 390, 844))));
+            cv::imwrite(name, page(cv::Rect(0, std::max(0, std::min(top - 8, page.rows - 844)), 390, 844))));
     }
     browser.open("about:blank");
     EXPECT_EQ(program.quit().status, 0);
