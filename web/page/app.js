@@ -562,7 +562,9 @@ function showEvents(result) {
                    keepButton(() => '/api/motion/events/' + encodeURIComponent(name),
                               () => (card.event.clip || card.event.picture).kept));
     const about = element('div', undefined, 'about');
-    about.append(element('time', clock(e.started), 'title'), element('p', undefined, 'facts'), actions);
+    const time = element('time', clock(e.started), 'title');
+    time.dateTime = e.started;
+    about.append(time, element('p', undefined, 'facts'), actions);
     card.append(picture, about);
     return card;
   }, (card, e) => {
