@@ -644,6 +644,17 @@ TEST(WebBrowser, TheGalleryHoldsStillWhilePicturesArrive)
     browser.run("document.getElementById('pictures-fresh').click(); return true;");
     EXPECT_TRUE(browser.waitUntil("return " + first + " >= '" + newest + "'"))
         << browser.run("return " + first).toString() << " before " << newest;
+    // The owner's own picture comes in at once.
+    browser.run("document.getElementById('take').click(); return true;");
+    ASSERT_TRUE(
+        browser.waitUntil("return document.getElementById('take-message').textContent.startsWith('Saved ')"));
+    const std::string taken =
+        browser.run("return document.getElementById('take-message').textContent.substring(6)").toString();
+    EXPECT_TRUE(
+        browser.waitUntil("return [...document.querySelectorAll('#pictures figure')].some(f => f.title "
+                          "=== '" +
+                          taken + "')"))
+        << taken;
     browser.open("about:blank");
     EXPECT_EQ(program.quit().status, 0);
 }

@@ -765,6 +765,8 @@ $('take').addEventListener('click', async () => {
   try {
     const picture = await api('POST', '/api/pictures');
     message.textContent = 'Saved ' + picture.name;
+    // The owner's own picture comes in at once, even into a gallery held still.
+    lists.pictures.held = null;
     refresh();
   } catch (e) {
     message.className = 'message error';
