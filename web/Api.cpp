@@ -636,7 +636,8 @@ std::string localDay(const std::string& stamp, int offset)
 // without one), older than the query's anchor "before" (a name, so that a
 // page holds the same items however many arrive meanwhile), or else from
 // the older numbered page, of the query's size. "next" is the anchor of the
-// page after, null at the end.
+// page after, null at the end; "newer" counts the items before the page (of
+// the day), so that a page held still can say how many have come since.
 template <typename Item, typename Stamp, typename ToJson>
 void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, Stamp stamp, ToJson toJson,
               const std::function<void(Object&)>& more = {}, int defaultSize = defaultPageSize)
@@ -673,6 +674,7 @@ void sendPage(Call& call, const std::vector<Item>& all, const std::string& key, 
     result.set("page", pageNumber);
     result.set("pageSize", size);
     result.set(key, list);
+    result.set("newer", from);
     result.set("next",
                to < chosen.size() ? Poco::Dynamic::Var(stamp(*chosen[to - 1])) : Poco::Dynamic::Var());
     if (more)

@@ -177,9 +177,24 @@ void Browser::timeZone(const std::string& zone)
             R"({"cmd": "Emulation.setTimezoneOverride", "params": {"timezoneId": ")" + zone + R"("}})");
 }
 
-void Browser::screenshot(const std::string& path)
+void Browser::screenshot(const std::string& path, bool wholePage)
 {
-    const std::string encoded = command("GET", "/session/" + _session + "/screenshot", "").toString();
+    std::string encoded;
+    if (wholePage)
+    {
+        // The page's width and height, as the clip's JSON.
+        const std::string size = run("return '\"width\": ' + window.innerWidth + "
+                                     "', \"height\": ' + document.documentElement.scrollHeight")
+                                     .toString();
+        encoded = command("POST", "/session/" + _session + "/goog/cdp/execute",
+                          R"({"cmd": "Page.captureScreenshot", "params": {"captureBeyondViewport": true, )"
+                          R"("clip": {"x": 0, "y": 0, "scale": 1, )" +
+                              size + "}}}")
+                      .extract<Poco::JSON::Object::Ptr>()
+                      ->getValue<std::string>("data");
+    }
+    else
+        encoded = command("GET", "/session/" + _session + "/screenshot", "").toString();
     std::istringstream in(encoded);
     Poco::Base64Decoder decoder(in);
     std::ofstream out(path, std::ios::binary);

@@ -34,8 +34,9 @@ public:
     Poco::Dynamic::Var run(const std::string& script);
     // Runs script until it returns true or the timeout passes.
     bool waitUntil(const std::string& script, std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    // Writes a PNG of the window to path.
-    void screenshot(const std::string& path);
+    // Writes a PNG of the window to path; of the whole page, as tall as it
+    // is, with wholePage.
+    void screenshot(const std::string& path, bool wholePage = false);
     // Makes the page's clock that of a time zone ("America/New_York"), as if
     // the machine were there; before open().
     void timeZone(const std::string& zone);

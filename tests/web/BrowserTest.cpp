@@ -10,6 +10,7 @@
 
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -44,6 +45,89 @@ std::set<std::string> connectionsTo(std::uint16_t port)
     }
     return clients;
 }
+
+// The page with every list filled: a running timelapse of a long name whose
+// every picture is refused with a long error (no room is left free), two
+// videos, two motion events with their pictures, and 30 pictures.
+constexpr const char* crowdedSettings = "motion.path = events\nstorage.min-free = 100%\n";
+void fillEveryList(WebProgram& program)
+{
+    const std::uint16_t port = program.port();
+    ASSERT_EQ(TestSupport::httpRequest(port, "POST", "/api/timelapses", TestSupport::sameOriginJson(port),
+                                       R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 600000, )"
+                                       R"("fps": 5, "name": "the-garden-gate-seen-from-the-kitchen-door"})")
+                  .status,
+              201);
+    const cv::Mat image = TestSupport::stillScene(3);
+    Poco::File(program.dir() / ".pictures").createDirectories();
+    TestSupport::writePictures(program.dir() / ".pictures/", image, 30);
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", image, jpeg);
+    Poco::File(program.dir() / "events").createDirectories();
+    for (const auto& [video, picture] :
+         {std::pair<std::string, std::string>{"20160102T030405 - 20160102T040405.avi", ""},
+          {"20160102T040405 - 20160102T050405.avi", ""},
+          {"events/20160102T050000 - 20160102T050012.avi", "events/IMG_20160102T050002Z.jpg"},
+          {"events/20160102T060000 - 20160102T060030.avi", "events/IMG_20160102T060002Z.jpg"}})
+    {
+        MjpegAviWriter writer(program.dir() / video, 5, image.cols, image.rows);
+        for (int i = 0; i < 3; ++i)
+            writer.write(jpeg.data(), jpeg.size());
+        writer.finish();
+        if (!picture.empty())
+            std::ofstream(program.dir() / picture, std::ios::binary)
+                .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+    }
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&]
+        {
+            return !program.status()
+                        ->getArray("timelapses")
+                        ->getObject(0)
+                        ->getValue<std::string>("lastError")
+                        .empty();
+        }))
+        << program.process().err();
+}
+
+// Every element shown whose right edge passes its parent's or the window's,
+// and every button not wholly inside the window, named with its edges; and
+// every name or error of a list in a block narrower than 160 pixels (or its
+// card), which breaks it into a few letters a line. Empty when the
+// page fits.
+constexpr const char* overflowScript = R"(
+const width = document.documentElement.clientWidth;
+const named = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+    (typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\s+/).join('.') : '') +
+    (e.textContent ? ' "' + e.textContent.trim().substring(0, 30) + '"' : '');
+const faults = [];
+// What lies in an element already named is not named again, its buttons aside.
+const reported = new Set();
+for (const e of document.body.querySelectorAll('*')) {
+  const r = e.getBoundingClientRect();
+  if (r.width === 0 || r.height === 0 || e.closest('select')) continue;
+  const box = e.parentElement.getBoundingClientRect();
+  const count = faults.length;
+  if (reported.has(e.parentElement))
+    reported.add(e);
+  else if (r.right > box.right + 0.5)
+    faults.push(named(e) + ' ends at ' + Math.round(r.right) + ', its box ' + named(e.parentElement) + ' at ' + Math.round(box.right));
+  else if (r.right > width + 0.5)
+    faults.push(named(e) + ' ends at ' + Math.round(r.right) + ', past the window at ' + width);
+  if (faults.length > count) reported.add(e);
+  if (e.tagName === 'BUTTON' && (r.left < -0.5 || r.right > width + 0.5))
+    faults.push(named(e) + ' from ' + Math.round(r.left) + ' to ' + Math.round(r.right) + ', outside the window');
+}
+for (const e of document.querySelectorAll('#timelapses .name, #timelapses .error, #videos .name, #events .name')) {
+  let block = e;
+  while (getComputedStyle(block).display.startsWith('inline')) block = block.parentElement;
+  const r = block.getBoundingClientRect();
+  const card = e.closest('li, tr, section').getBoundingClientRect();
+  if (r.width > 0 && r.width < Math.min(160, card.width - 40))
+    faults.push(named(e) + ' set in a column ' + Math.round(r.width) + ' wide: ' + named(block));
+}
+return faults.join('\n');
+)";
 } // namespace
 
 // What a person sees in the page, in a real browser. The screenshots are
@@ -65,10 +149,10 @@ TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
     Browser browser(1280, 1100);
     browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_TRUE(
-        browser.waitUntil("return document.querySelector('#timelapses tr[data-number=\"1\"]') !== null"))
+        browser.waitUntil("return document.querySelector('#timelapses li[data-number=\"1\"]') !== null"))
         << "the running timelapse is listed";
-    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#timelapses tr[data-number=\"1\"] "
-                                  "td:nth-child(2)').textContent.startsWith("
+    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#timelapses li[data-number=\"1\"] "
+                                  ".schedule').textContent.startsWith("
                                   "'a picture every 0.5 s; every 10 minutes a video at 5 fps')"))
         << "in the form's units";
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').naturalWidth === 640"))
@@ -84,8 +168,8 @@ TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
                                   "'Start after: a number, such as 10 or 1.5'"))
         << browser.run("return document.getElementById('start-message').textContent").toString();
     EXPECT_EQ(program.status()->getArray("timelapses")->size(), 1u) << "checked in the browser, not sent";
-    browser.screenshot("web-interface.png");
-    EXPECT_GT(Poco::File("web-interface.png").getSize(), 10000u);
+    browser.screenshot("web-live.png");
+    EXPECT_GT(Poco::File("web-live.png").getSize(), 10000u);
 
     // On a phone's screen nothing is wider than the screen, and the live
     // view and the newest picture are scaled for mobile data, unless the
@@ -100,7 +184,7 @@ TEST(WebBrowser, ThePageShowsTheRunningWorkAndAnswersTheForm)
         << browser.run("return document.getElementById('live').src").toString();
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('newest').src.endsWith('?width=640')"))
         << browser.run("return document.getElementById('newest').src").toString();
-    browser.screenshot("web-interface-phone.png");
+    browser.screenshot("web-live-phone.png");
     browser.run("document.getElementById('quality').click(); return true;");
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('live').src.endsWith('/stream.mjpg') && "
                                   "document.getElementById('live').naturalWidth === 640 && "
@@ -128,14 +212,14 @@ TEST(WebBrowser, TheMotionWatchIsStartedPlayedAndStoppedFromThePage)
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('motion-toggle').textContent === "
                                   "'Stop watching'"));
     EXPECT_TRUE(program.status()->getObject("motion")->getValue<bool>("on"));
-    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#events tr button') !== null"))
+    EXPECT_TRUE(browser.waitUntil("return document.querySelector('#events li button') !== null"))
         << "an event with its clip is listed";
     EXPECT_TRUE(browser.waitUntil("return document.querySelector('#events img').naturalWidth === 160"))
         << "with its picture's thumbnail";
     EXPECT_TRUE(browser.waitUntil("return /^[0-9]+ events? so far; the last at /"
                                   ".test(document.getElementById('motion-last').textContent)"));
 
-    browser.run("document.querySelector('#events tr button').click(); return true;");
+    browser.run("document.querySelector('#events li button').click(); return true;");
     EXPECT_TRUE(browser.waitUntil("return !document.getElementById('player-view').hidden && "
                                   "document.getElementById('player').naturalWidth === 320"))
         << "the clip plays";
@@ -324,7 +408,7 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
     EXPECT_TRUE(browser.run("return document.querySelector('link[rel=icon]') !== null").convert<bool>());
     EXPECT_EQ(TestSupport::httpRequest(port, "GET", "/favicon.ico").status, 200);
     EXPECT_TRUE(browser.waitUntil("return document.getElementById('camera').textContent === 'camera: open'"));
-    browser.screenshot("web-interface-desktop.png");
+    browser.screenshot("web-scrubbed-desktop.png");
 
     // Scrubbed: the frame shown is the one asked for, also after a fast drag.
     const std::string pixel =
@@ -335,7 +419,7 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
     const std::string liveTop =
         browser.run("return document.getElementById('live').getBoundingClientRect().top + window.scrollY")
             .toString();
-    browser.run("document.querySelector('#videos tr button').click(); return true;");
+    browser.run("document.querySelector('#videos li button').click(); return true;");
     ASSERT_TRUE(browser.waitUntil("return !document.getElementById('player-view').hidden && "
                                   "document.getElementById('player').naturalWidth === 320"));
     EXPECT_EQ(
@@ -367,13 +451,13 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
     // The video's star keeps it from retention: a marker beside it, and a
     // full star once the list says so; pressed again, both go.
     const std::string marker = program.dir() / "20160102T030405 - 20160102T040405.avi.keep";
-    browser.run("document.querySelector('#videos tr button.keep').click(); return true;");
+    browser.run("document.querySelector('#videos li button.keep').click(); return true;");
     EXPECT_TRUE(
-        browser.waitUntil("return document.querySelector('#videos tr button.keep').textContent === '★'"));
+        browser.waitUntil("return document.querySelector('#videos li button.keep').textContent === '★'"));
     EXPECT_TRUE(Poco::File(marker).exists());
-    browser.run("document.querySelector('#videos tr button.keep').click(); return true;");
+    browser.run("document.querySelector('#videos li button.keep').click(); return true;");
     EXPECT_TRUE(
-        browser.waitUntil("return document.querySelector('#videos tr button.keep').textContent === '☆'"));
+        browser.waitUntil("return document.querySelector('#videos li button.keep').textContent === '☆'"));
     EXPECT_FALSE(Poco::File(marker).exists());
 
     // The days with footage are marked with their counts; one picked shows
@@ -425,15 +509,16 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
 
     // Focus stays on Stop while the lists refresh.
     ASSERT_TRUE(browser.waitUntil(
-        "return document.querySelector('#timelapses tr[data-number=\"1\"] button') !== null"));
+        "return document.querySelector('#timelapses li[data-number=\"1\"] button') !== null"));
     EXPECT_TRUE(
         browser
-            .run("const b = document.querySelector('#timelapses tr[data-number=\"1\"] button'); b.focus(); "
-                 "window.stop = b; window.taken = b.closest('tr').children[3].textContent; return "
-                 "document.activeElement === b;")
+            .run(
+                "const b = document.querySelector('#timelapses li[data-number=\"1\"] button'); b.focus(); "
+                "window.stop = b; window.taken = b.closest('li').querySelector('.taken').textContent; return "
+                "document.activeElement === b;")
             .convert<bool>());
-    EXPECT_TRUE(
-        browser.waitUntil("return window.stop.closest('tr').children[3].textContent !== window.taken"))
+    EXPECT_TRUE(browser.waitUntil(
+        "return window.stop.closest('li').querySelector('.taken').textContent !== window.taken"))
         << "refreshed";
     EXPECT_TRUE(browser.run("return document.activeElement === window.stop && window.stop.isConnected")
                     .convert<bool>());
@@ -453,7 +538,123 @@ TEST(WebBrowser, AVideoIsScrubbedADayBrowsedAPictureDeletedAndATimelapseStartedI
             << width << ": " << browser.run("return document.documentElement.scrollWidth").toString();
     }
     browser.run("window.scrollTo(0, 0); return true;");
-    browser.screenshot("web-interface-phone.png");
+    browser.screenshot("web-scrubbed-phone.png");
+    browser.open("about:blank");
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+// With every list filled, nothing on the page passes its box or the window on
+// two phones and a desktop, and every button can be reached.
+TEST(WebBrowser, NothingPassesItsBoxOnAPhoneOrADesktop)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    WebProgram program(TestSupport::plainPipeline("smpte", 320, 240), crowdedSettings);
+    fillEveryList(program);
+    Browser browser(1280, 900);
+    browser.open("http://127.0.0.1:" + std::to_string(program.port()) + "/");
+    ASSERT_TRUE(browser.waitUntil("return document.querySelectorAll('#pictures figure').length === 24 && "
+                                  "document.querySelectorAll('#videos > *').length === 2 && "
+                                  "document.querySelectorAll('#events > *').length === 2 && "
+                                  "document.querySelector('#timelapses .error') !== null"))
+        << browser.run("return document.body.innerText").toString();
+    for (const auto& [width, height] : {std::pair{360, 740}, {390, 844}, {1280, 900}})
+    {
+        browser.resize(width, height);
+        EXPECT_TRUE(
+            browser.waitUntil("return document.documentElement.clientWidth <= " + std::to_string(width)));
+        // Once the page has laid itself out again at the new width.
+        std::string faults;
+        EXPECT_TRUE(browser.waitUntil(
+            "return document.readyState === 'complete' && [...document.images].every(i => i.complete)"));
+        faults = browser.run(overflowScript).toString();
+        EXPECT_EQ(faults, "") << width << "x" << height;
+        browser.run("window.scrollTo(0, 0); return true;");
+        browser.screenshot("web-page-" + std::to_string(width) + ".png", true);
+    }
+    // The README's: the desktop's window at the top and at the lists, and a
+    // phone's screen at the
+    // timelapses and at the events, cut from the whole page as a phone
+    // (with no scroll bar) shows it.
+    browser.screenshot("web-interface-desktop.png");
+    browser.run("document.getElementById('motion-view').scrollIntoView(); return true;");
+    browser.screenshot("web-interface-desktop-lists.png");
+    browser.resize(390, 844);
+    ASSERT_TRUE(browser.waitUntil("return document.documentElement.clientWidth < 390"));
+    browser.screenshot("web-page-390.png", true);
+    const cv::Mat page = cv::imread("web-page-390.png");
+    ASSERT_EQ(page.cols, 390);
+    for (const auto& [name, id] :
+         {std::pair<std::string, std::string>{"web-interface-phone.png", "timelapses"},
+          {"web-interface-phone-lists.png", "motion-view"}})
+    {
+        const int top = browser
+                            .run("return Math.round(document.getElementById('" + id +
+                                 "').closest('section')"
+                                 ".getBoundingClientRect().top + window.scrollY)")
+                            .convert<int>();
+        EXPECT_TRUE(
+            cv::imwrite(name, page(cv::Rect(0, std::max(0, std::min(top - 8, page.rows - 844)), 390, 844))));
+    }
+    browser.open("about:blank");
+    EXPECT_EQ(program.quit().status, 0);
+}
+
+// Page 1 of the gallery holds still while the owner has scrolled to it and a
+// timelapse adds a picture a second: the newcomers are counted on a button,
+// which brings them in.
+TEST(WebBrowser, TheGalleryHoldsStillWhilePicturesArrive)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    WebProgram program(TestSupport::plainPipeline("smpte", 160, 120));
+    const std::uint16_t port = program.port();
+    ASSERT_EQ(
+        TestSupport::httpRequest(port, "POST", "/api/timelapses", TestSupport::sameOriginJson(port),
+                                 R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 3600000, "fps": 5})")
+            .status,
+        201);
+    Browser browser(390, 844);
+    browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_TRUE(browser.waitUntil("return document.querySelectorAll('#pictures figure').length > 0"));
+    browser.run("document.getElementById('pictures').scrollIntoView(); return true;");
+    const std::string fresh = "parseInt(document.getElementById('pictures-fresh').textContent)";
+    const std::string first = "document.querySelector('#pictures figure').title";
+    ASSERT_TRUE(
+        browser.waitUntil("return !document.getElementById('pictures-fresh').hidden && " + fresh + " >= 1"))
+        << browser.run("return document.getElementById('pictures-page').textContent").toString();
+    // Every change of the gallery's first picture from now on is counted.
+    browser.run("window.held = " + first + "; window.moved = 0; new MutationObserver(() => { if (" + first +
+                " !== window.held) ++window.moved; }).observe(document.getElementById('pictures'), "
+                "{childList: true}); return true;");
+    const int counted = browser.run("return " + fresh).convert<int>();
+    EXPECT_TRUE(browser.waitUntil("return " + fresh + " >= " + std::to_string(counted + 2)))
+        << "the count grows";
+    EXPECT_EQ(browser.run("return window.moved").convert<int>(), 0) << "the first picture stays";
+    EXPECT_TRUE(browser
+                    .run("const t = document.getElementById('pictures-fresh').textContent; return "
+                         "/^(1 new picture|([2-9]|[1-9][0-9]+) new pictures)$/.test(t);")
+                    .convert<bool>())
+        << browser.run("return document.getElementById('pictures-fresh').textContent").toString();
+
+    const std::string newest = Poco::JSON::Parser()
+                                   .parse(TestSupport::httpRequest(port, "GET", "/api/pictures?size=1").body)
+                                   .extract<Poco::JSON::Object::Ptr>()
+                                   ->getValue<std::string>("newest");
+    browser.run("document.getElementById('pictures-fresh').click(); return true;");
+    EXPECT_TRUE(browser.waitUntil("return " + first + " >= '" + newest + "'"))
+        << browser.run("return " + first).toString() << " before " << newest;
+    // The owner's own picture comes in at once.
+    browser.run("document.getElementById('take').click(); return true;");
+    ASSERT_TRUE(
+        browser.waitUntil("return document.getElementById('take-message').textContent.startsWith('Saved ')"));
+    const std::string taken =
+        browser.run("return document.getElementById('take-message').textContent.substring(6)").toString();
+    EXPECT_TRUE(
+        browser.waitUntil("return [...document.querySelectorAll('#pictures figure')].some(f => f.title "
+                          "=== '" +
+                          taken + "')"))
+        << taken;
     browser.open("about:blank");
     EXPECT_EQ(program.quit().status, 0);
 }

@@ -222,6 +222,13 @@ TEST(Days, PicturesAreListedByDayAndPagedByName)
               (std::vector<std::string>{"IMG_20160102T235959Z.jpg", "IMG_20160102T120000Z.jpg"}));
     EXPECT_EQ(names(page("?size=2&before=IMG_20160102T120000Z.jpg"), "pictures"),
               (std::vector<std::string>{"IMG_20160102T000000Z.jpg"}));
+    // What came before a page: the page of a held time counts what is newer.
+    for (const auto& [query, newer] :
+         std::vector<std::pair<std::string, int>>{{"?size=2", 0},
+                                                  {"?size=2&before=" + next, 3},
+                                                  {"?size=2&before=20160103T010001", 1},
+                                                  {"?day=2016-01-02&before=20160102T235959", 1}})
+        EXPECT_EQ(page(query)->getValue<int>("newer"), newer) << query;
     EXPECT_TRUE(page("?size=2&before=IMG_20160102T120000Z.jpg")->isNull("next"));
     const auto day = page("?day=2016-01-02");
     EXPECT_EQ(day->getValue<int>("total"), 3);

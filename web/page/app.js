@@ -332,28 +332,29 @@ function showStatus(status) {
       (status.camera.state === 'lost' && status.camera.reason ? ' (' + status.camera.reason + ')' : '');
   camera.className = 'badge ' + status.camera.state;
   sync($('timelapses'), status.timelapses, t => t.number, (t) => {
-    const row = element('tr');
-    row.dataset.number = t.number;
-    for (let i = 0; i < 5; ++i) row.append(element('td'));
+    const card = element('li', undefined, 'card');
+    card.dataset.number = t.number;
+    const head = element('div', undefined, 'head');
+    head.append(element('strong', undefined, 'title'), element('span', undefined, 'started'));
     const stop = button('Stop', 'secondary', async () => {
       if (!confirm('Stop timelapse ' + t.number + '? Its pictures and videos stay.')) return;
       try { await api('DELETE', '/api/timelapses/' + t.number); } catch (e) { alert(e.message); }
       refresh();
     });
-    const actions = element('td');
+    const actions = element('div', undefined, 'actions');
     actions.append(stop);
-    row.append(actions);
-    return row;
-  }, (row, t) => {
-    const cells = row.children;
-    cells[0].textContent = String(t.number);
-    cells[1].textContent = describeSchedule(t.schedule) + (t.picPath ? ' · in ' + t.videoPath : '');
-    cells[2].textContent = t.started ? clock(t.started) : t.startedAt;
-    cells[3].textContent = t.taken + (t.failed ? ' (' + t.failed + ' failed)' : '') +
+    card.append(head, element('p', undefined, 'schedule'), element('p', undefined, 'taken'),
+                element('div', undefined, 'video'), actions);
+    return card;
+  }, (card, t) => {
+    card.querySelector('.title').textContent = 'Timelapse ' + t.number + (t.name ? ' · ' + t.name : '');
+    card.querySelector('.started').textContent = 'since ' + (t.started ? clock(t.started) : t.startedAt);
+    card.querySelector('.schedule').textContent = describeSchedule(t.schedule) + (t.picPath ? ' · in ' + t.videoPath : '');
+    card.querySelector('.taken').textContent = counted(t.taken, 'picture', 'pictures') +
+        (t.failed ? ' (' + t.failed + ' failed)' : '') +
         (t.missed ? ' (' + t.missed + ' missed while the camera was lost)' : '');
-    const video = cells[4];
-    video.className = 'name';
-    video.replaceChildren(t.lastVideo || '–');
+    const video = card.querySelector('.video');
+    video.replaceChildren(element('span', 'Last video: ', 'label'), element('span', t.lastVideo || '–', 'name'));
     // Too few pictures for a video yet is a wait, not an error.
     if (t.waitingForPictures && !t.lastError)
       video.append(element('div', 'waiting for a second picture', 'message waiting'));
@@ -441,7 +442,10 @@ async function remove(what, path) {
 // Each list pages through anchors: a page is what comes before a name, so
 // that it holds the same items while new ones arrive.
 const lists = {
-  pictures: { path: '/api/pictures', anchors: [null] },
+  // held: while the owner looks at page 1 of the gallery, the time after its
+  // newest picture, so that the page stays as it is; fresh: how many have
+  // come since.
+  pictures: { path: '/api/pictures', anchors: [null], held: null, fresh: 0 },
   videos: { path: '/api/videos', anchors: [null] },
   events: { path: '/api/motion/events', anchors: [null] },
 };
@@ -457,7 +461,7 @@ function zoneName() {
 }
 
 function listUrl(list) {
-  const anchor = list.anchors[list.anchors.length - 1];
+  const anchor = list.anchors[list.anchors.length - 1] || list.held;
   return list.path + '?size=' + pageSize + (day ? '&' + dayQuery(day) : '') +
       (anchor ? '&before=' + encodeURIComponent(anchor) : '');
 }
@@ -473,7 +477,11 @@ function showPager(id, result) {
 }
 
 for (const id of Object.keys(lists)) {
-  $(id + '-newer').addEventListener('click', () => { if (lists[id].anchors.length > 1) lists[id].anchors.pop(); refresh(); });
+  $(id + '-newer').addEventListener('click', () => {
+    if (lists[id].anchors.length > 1) lists[id].anchors.pop();
+    lists[id].held = null;
+    refresh();
+  });
   $(id + '-older').addEventListener('click', () => { if (lists[id].next) lists[id].anchors.push(lists[id].next); refresh(); });
 }
 
@@ -483,25 +491,24 @@ function videoSpan(v) {
 
 function showVideos(result) {
   sync($('videos'), result.videos, v => v.name, (v) => {
-    const row = element('tr');
-    for (let i = 0; i < 3; ++i) row.append(element('td'));
-    const actions = element('td', undefined, 'buttons');
+    const card = element('li', undefined, 'card');
+    const actions = element('div', undefined, 'actions');
     const download = element('a', 'Download');
     download.href = '/videos/' + encodeURIComponent(v.name);
     download.download = v.name;
-    actions.append(button('Play', '', () => play(row.video, '/videos/')), ' ', download, ' ',
+    actions.append(button('Play', '', () => play(card.video, '/videos/')), download,
                    button('Delete', 'secondary danger', () => remove('the video ' + v.name,
                                                                      '/videos/' + encodeURIComponent(v.name))),
-                   ' ', keepButton(() => '/api/videos/' + encodeURIComponent(v.name), () => row.video.kept));
-    row.append(actions);
-    return row;
-  }, (row, v) => {
-    row.video = v;
-    showKept(row.querySelector('.keep'), v.kept);
-    row.children[0].textContent = videoSpan(v);
-    row.children[0].title = v.name;
-    row.children[1].textContent = String(v.frames);
-    row.children[2].textContent = duration(v.seconds) + ' · ' + size(v.size);
+                   keepButton(() => '/api/videos/' + encodeURIComponent(v.name), () => card.video.kept));
+    card.append(element('p', undefined, 'title'), element('p', undefined, 'facts'),
+                element('p', v.name, 'name'), actions);
+    return card;
+  }, (card, v) => {
+    card.video = v;
+    showKept(card.querySelector('.keep'), v.kept);
+    card.querySelector('.title').textContent = videoSpan(v);
+    card.querySelector('.facts').textContent = counted(v.frames, 'frame', 'frames') + ' · ' + duration(v.seconds) +
+        ' · ' + size(v.size);
   });
   $('no-videos').hidden = result.videos.length > 0;
   showPager('videos', result);
@@ -527,41 +534,72 @@ function showMotion(motion) {
   $('motion-last').className = last && last.error ? 'message error' : 'message';
 }
 
+// An event as a card: its picture's thumbnail beside its local time, its
+// clip's length and its actions.
 function showEvents(result) {
   sync($('events'), result.events, e => e.started, (e) => {
-    const row = element('tr');
-    const picture = element('td');
+    const card = element('li', undefined, 'card');
+    const picture = element('a', undefined, 'picture');
     if (e.picture) {
-      const link = element('a');
-      link.href = e.picture.url;
+      picture.href = e.picture.url;
       const img = element('img', undefined, 'thumb');
       img.alt = e.picture.name;
+      img.width = 160;
+      img.height = 120;
       loadImage(img, e.picture.url + '?width=160');
-      link.append(img);
-      picture.append(link);
+      picture.append(img);
     }
-    const actions = element('td', undefined, 'buttons');
+    const actions = element('div', undefined, 'actions');
     const name = e.clip ? e.clip.name : e.picture.name;
     if (e.clip) {
       const download = element('a', 'Download');
       download.href = '/motion/' + encodeURIComponent(e.clip.name);
       download.download = e.clip.name;
-      actions.append(button('Play', '', () => play(row.event.clip, '/motion/')), ' ', download, ' ');
+      actions.append(button('Play', '', () => play(card.event.clip, '/motion/')), download);
     }
     actions.append(button('Delete', 'secondary danger',
                           () => remove('the event of ' + clock(e.started), '/motion/' + encodeURIComponent(name))),
-                   ' ', keepButton(() => '/api/motion/events/' + encodeURIComponent(name),
-                                   () => (row.event.clip || row.event.picture).kept));
-    row.append(element('td', clock(e.started)), picture, element('td'), actions);
-    return row;
-  }, (row, e) => {
-    row.event = e;
-    showKept(row.querySelector('.keep'), (e.clip || e.picture).kept);
-    row.children[2].textContent = e.clip ? duration(e.clip.seconds) + ' · ' + size(e.clip.size) : '–';
+                   keepButton(() => '/api/motion/events/' + encodeURIComponent(name),
+                              () => (card.event.clip || card.event.picture).kept));
+    const about = element('div', undefined, 'about');
+    const time = element('time', clock(e.started), 'title');
+    time.dateTime = e.started;
+    about.append(time, element('p', undefined, 'facts'), actions);
+    card.append(picture, about);
+    return card;
+  }, (card, e) => {
+    card.event = e;
+    showKept(card.querySelector('.keep'), (e.clip || e.picture).kept);
+    card.querySelector('.facts').textContent = e.clip ? 'clip ' + duration(e.clip.seconds) + ' · ' + size(e.clip.size)
+                                                       : 'no clip';
   });
   $('no-events').hidden = result.total > 0;
   showPager('events', result);
 }
+
+// Page 1 of the gallery holds still while the owner looks at it (it is in
+// view) or has scrolled: pictures arriving then are counted on a button
+// that brings them in, instead of pushing the ones looked at along.
+function galleryWatched() {
+  const box = $('pictures').getBoundingClientRect();
+  return window.scrollY > 0 || (box.top < window.innerHeight && box.bottom > 0);
+}
+function holdGallery(result) {
+  const list = lists.pictures;
+  if (list.anchors.length > 1 || !result.pictures.length) {
+    list.held = null;
+  } else if (!list.held) {
+    const after = new Date(pictureTime(result.pictures[0].name).getTime() + 1000);
+    list.held = after.toISOString().replace(/[-:]/g, '').substr(0, 15);
+  }
+  list.fresh = list.held ? result.newer || 0 : 0;
+  $('pictures-fresh').hidden = !list.fresh;
+  $('pictures-fresh').textContent = counted(list.fresh, 'new picture', 'new pictures');
+}
+$('pictures-fresh').addEventListener('click', () => {
+  lists.pictures.held = null;
+  refresh();
+});
 
 function showPictures(result) {
   sync($('pictures'), result.pictures, p => p.name, (p) => {
@@ -584,6 +622,7 @@ function showPictures(result) {
     return figure;
   });
   showPager('pictures', result);
+  holdGallery(result);
 }
 
 // What the page shows while it does not know the server's state.
@@ -615,6 +654,7 @@ function refresh() {
 async function update() {
   clearTimeout(refreshTimer);
   try {
+    if (!galleryWatched()) lists.pictures.held = null;
     const status = await api('GET', '/api/status');
     const videos = await api('GET', listUrl(lists.videos));
     const pictures = await api('GET', listUrl(lists.pictures));
@@ -648,7 +688,10 @@ function chooseDay(value) {
   $('day-delete').hidden = !value;
   $('day-message').textContent = value ? 'Days in your time zone, ' + zoneName() + '.' : '';
   for (const b of $('days').children) b.setAttribute('aria-pressed', String(b.dataset.day === value));
-  for (const list of Object.values(lists)) list.anchors = [null];
+  for (const list of Object.values(lists)) {
+    list.anchors = [null];
+    list.held = null;
+  }
   refresh();
 }
 
@@ -722,6 +765,8 @@ $('take').addEventListener('click', async () => {
   try {
     const picture = await api('POST', '/api/pictures');
     message.textContent = 'Saved ' + picture.name;
+    // The owner's own picture comes in at once, even into a gallery held still.
+    lists.pictures.held = null;
     refresh();
   } catch (e) {
     message.className = 'message error';
