@@ -150,11 +150,14 @@ std::optional<std::pair<std::int64_t, std::int64_t>> byteRange(const std::string
         return std::make_pair(std::max<std::int64_t>(0, size - *suffix), size - 1);
     }
     const auto first = number(head);
-    const auto last = tail.empty() ? std::optional<std::int64_t>(size - 1) : number(tail);
-    if (!first || !last || *last < *first)
+    const auto last =
+        tail.empty() ? std::optional<std::int64_t>(std::max<std::int64_t>(size - 1, 0)) : number(tail);
+    if (!first || !last)
         return std::nullopt;
     if (*first >= size)
         return std::make_pair(std::int64_t(0), std::int64_t(-1));
+    if (*last < *first)
+        return std::nullopt;
     return std::make_pair(*first, std::min(*last, size - 1));
 }
 } // namespace
