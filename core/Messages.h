@@ -7,7 +7,6 @@ constexpr const char* timelapseName = "Test";
 constexpr const char* notARenderFolder = "A film's folder is . or a timelapse folder's name";
 constexpr const char* noSuchFolder = "No such timelapse folder";
 constexpr const char* renderRunning = "A film of that name is being made already";
-constexpr const char* rendersNotStarted = "Renders are not started";
 constexpr const char* dailyRenderQueued = "Render: the film of a finished day is queued: ";
 constexpr const char* dailyRenderNotQueued = "Render: the film of a finished day could not be queued: ";
 constexpr const char* timelapseLabel = "Timelapse ";

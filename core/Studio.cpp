@@ -390,19 +390,43 @@ Camera::FeedState Studio::cameraState() const
 
 void Studio::startRenders()
 {
-    Render::RenderQueue::Config config;
-    // Hidden, beside the timelapse folders: retention and the listings pass it over.
-    config.journal = _renderConfig.timelapsePath + ".render-journal";
-    config.changed = [this](const Render::Record& record)
+    // A journal left by an earlier run lists what it did not finish; without
+    // one, nothing is written until a film is asked for.
+    if (!Poco::File(renderJournal()).exists())
+        return;
+    try
     {
-        std::lock_guard<std::mutex> lock(_watchMutex);
-        for (const auto& [number, watcher] : _renderWatchers)
-            watcher(record);
-    };
-    auto queue = std::make_unique<Render::RenderQueue>(std::move(config), _logger);
+        renderQueue();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        // The camera's work goes on; a film asked for says why it cannot be made.
+        _logger.error(exc.displayText());
+    }
+}
+
+std::string Studio::renderJournal() const
+{
+    // Hidden, beside the timelapse folders: retention and the listings pass it over.
+    return _renderConfig.timelapsePath + ".render-journal";
+}
+
+Render::RenderQueue& Studio::renderQueue()
+{
     std::lock_guard<std::mutex> lock(_renderMutex);
     if (!_renders)
-        _renders = std::move(queue);
+    {
+        Render::RenderQueue::Config config;
+        config.journal = renderJournal();
+        config.changed = [this](const Render::Record& record)
+        {
+            std::lock_guard<std::mutex> watching(_watchMutex);
+            for (const auto& [number, watcher] : _renderWatchers)
+                watcher(record);
+        };
+        _renders = std::make_unique<Render::RenderQueue>(std::move(config), _logger);
+    }
+    return *_renders;
 }
 
 int Studio::watchRenders(std::function<void(const Render::Record&)> watcher)
@@ -475,13 +499,7 @@ Render::Record Studio::startRender(const RenderAsk& ask)
 
 Render::Record Studio::queueRender(Render::Request request)
 {
-    Render::RenderQueue* queue = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(_renderMutex);
-        queue = _renders.get();
-    }
-    if (!queue)
-        throw Poco::IllegalStateException(Messages::rendersNotStarted);
+    Render::RenderQueue* queue = &renderQueue();
     // Two renders of one name would write over each other's film.
     for (const Render::Record& record : queue->records())
         if ((record.state == Render::State::queued || record.state == Render::State::running) &&

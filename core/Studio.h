@@ -192,16 +192,18 @@ public:
     // as their paths were told.
     std::vector<std::string> waitingUploads() const;
 
-    // Opens the renders' journal, listing what the last run left undone,
-    // and starts their thread: for a program that runs on. Throws a
-    // framework file exception when the journal cannot be read or written.
+    // Opens the renders' journal when an earlier run left one, listing what
+    // it did not finish, and starts their thread; else they start with the
+    // first film asked for. For a program that runs on; a journal that
+    // cannot be read or written is logged, and refuses each film asked for.
     void startRenders();
     // Queues a film of the ask's span, written beside the folder's videos
     // as "<first>_<last>.mp4", or "<day>.mp4" for a day. Throws
     // Poco::InvalidArgumentException for a value out of range or a span
     // without pictures, Poco::NotFoundException for a folder that is not
     // there, Poco::ExistsException while a film of the same name is being
-    // made, and Poco::IllegalStateException before startRenders().
+    // made, and a framework file exception when the journal cannot be
+    // written.
     Render::Record startRender(const RenderAsk& ask);
     std::vector<Render::Record> renders() const;
     std::optional<Render::Record> render(std::uint64_t id) const;
@@ -233,6 +235,9 @@ private:
     // The picture and video directories of a front end's folder name.
     std::pair<std::string, std::string> renderDirs(const std::string& folder) const;
     Render::Record queueRender(Render::Request request);
+    std::string renderJournal() const;
+    // The queue, opened the first time it is needed.
+    Render::RenderQueue& renderQueue();
 
     // Whether path is the growing video of a running timelapse.
     bool growing(const std::string& path) const;
@@ -258,7 +263,7 @@ private:
     std::optional<Timer::MotionWatch::Event> _lastMotionEventBefore;
 
     const Config::Renders _renderConfig;
-    mutable std::mutex _renderMutex;                    // never held while calling the queue
+    mutable std::mutex _renderMutex;                    // of the two below
     std::map<std::string, std::string> _lastPictureDay; // by picture directory
     std::unique_ptr<Render::RenderQueue> _renders;
     // Held while a watcher is called, so that one unwatched is not called after.
