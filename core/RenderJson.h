@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Studio.h"
 #include "render/RenderQueue.h"
 
 #include <Poco/JSON/Object.h>
@@ -15,4 +16,11 @@ std::string filmUrl(const Render::Record& record);
 // framesTotal, secondsLeft (null unless known), fps, width, encoder, reason,
 // name (the film's), and url once it is done.
 Poco::JSON::Object::Ptr record(const Render::Record& record, const std::string& folder);
+// A film asked for as the API and MQTT take it: folder ("." unless given),
+// from and to (UTC stamps, "-" or absent for the first and last picture)
+// or day ("YYYYMMDD"), one of seconds (the film's length) or every (each
+// n-th picture) or neither (every picture), fps and width; numbers as JSON
+// numbers or strings of digits. Throws Poco::InvalidArgumentException
+// naming the field that is not one.
+Studio::RenderAsk ask(const Poco::JSON::Object& body);
 } // namespace RenderJson

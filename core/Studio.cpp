@@ -418,28 +418,9 @@ Render::RenderQueue& Studio::renderQueue()
     {
         Render::RenderQueue::Config config;
         config.journal = renderJournal();
-        config.changed = [this](const Render::Record& record)
-        {
-            std::lock_guard<std::mutex> watching(_watchMutex);
-            for (const auto& [number, watcher] : _renderWatchers)
-                watcher(record);
-        };
         _renders = std::make_unique<Render::RenderQueue>(std::move(config), _logger);
     }
     return *_renders;
-}
-
-int Studio::watchRenders(std::function<void(const Render::Record&)> watcher)
-{
-    std::lock_guard<std::mutex> lock(_watchMutex);
-    _renderWatchers[_nextWatch] = std::move(watcher);
-    return _nextWatch++;
-}
-
-void Studio::unwatchRenders(int watch)
-{
-    std::lock_guard<std::mutex> lock(_watchMutex);
-    _renderWatchers.erase(watch);
 }
 
 std::pair<std::string, std::string> Studio::renderDirs(const std::string& folder) const

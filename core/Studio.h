@@ -208,12 +208,6 @@ public:
     std::vector<Render::Record> renders() const;
     std::optional<Render::Record> render(std::uint64_t id) const;
     RenderRemoval cancelOrRemoveRender(std::uint64_t id);
-    // Told of every change of a render, as RenderQueue::Config::changed is;
-    // for front ends that announce them. Returns what unwatchRenders takes;
-    // a watcher must not call either.
-    int watchRenders(std::function<void(const Render::Record&)> watcher);
-    // Once it returns, the watcher is not called again.
-    void unwatchRenders(int watch);
     // The folder a render's pictures came from, as a front end names it:
     // "." or the timelapse folder's name.
     std::string renderFolderOf(const Render::Record& record) const;
@@ -266,10 +260,6 @@ private:
     mutable std::mutex _renderMutex;                    // of the two below
     std::map<std::string, std::string> _lastPictureDay; // by picture directory
     std::unique_ptr<Render::RenderQueue> _renders;
-    // Held while a watcher is called, so that one unwatched is not called after.
-    std::mutex _watchMutex;
-    std::map<int, std::function<void(const Render::Record&)>> _renderWatchers;
-    int _nextWatch = 1;
 
     // Last in, first out: its thread asks the members above what runs, and
     // the motion watch asks it for room.

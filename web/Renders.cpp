@@ -9,9 +9,6 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/Path.h>
 
-#include <cmath>
-#include <limits>
-
 using Poco::JSON::Object;
 using Poco::Net::HTTPResponse;
 
@@ -19,34 +16,6 @@ namespace Web::Renders
 {
 namespace
 {
-[[noreturn]] void badValue(const std::string& name)
-{
-    throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, std::string(Messages::badRenderValue) + name);
-}
-
-// A field as text: a JSON string as it is, a number as it is written.
-std::string text(const Object& body, const std::string& name)
-{
-    if (!body.has(name) || body.isNull(name))
-        return std::string();
-    const Poco::Dynamic::Var value = body.get(name);
-    if (!value.isString() && !value.isNumeric())
-        badValue(name);
-    return value.toString();
-}
-
-int whole(const Object& body, const std::string& name, int otherwise)
-{
-    const std::string value = text(body, name);
-    if (value.empty())
-        return otherwise;
-    const Numbers::Whole number = Numbers::readWhole(value);
-    if (number.kind != Numbers::Whole::Kind::Valid || number.value < 0 ||
-        number.value > std::numeric_limits<int>::max())
-        badValue(name);
-    return static_cast<int>(number.value);
-}
-
 std::uint64_t idOf(const Call& call)
 {
     const Numbers::Whole number = Numbers::readWhole(call.param(0));
@@ -71,30 +40,14 @@ Object::Ptr json(Context& context, const Render::Record& record)
 
 void start(Context& context, Call& call)
 {
-    const Object::Ptr body = call.jsonBody();
     Studio::RenderAsk ask;
-    const std::string folder = text(*body, "folder");
-    if (!folder.empty())
-        ask.folder = folder;
-    ask.from = text(*body, "from");
-    ask.to = text(*body, "to");
-    ask.day = text(*body, "day");
-    ask.fps = whole(*body, "fps", ask.fps);
-    ask.width = whole(*body, "width", ask.width);
-    const std::string seconds = text(*body, "seconds");
-    const int every = whole(*body, "every", 0);
-    if (!seconds.empty() && every > 0)
-        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, Messages::secondsOrEvery);
-    if (!seconds.empty())
+    try
     {
-        ask.selection.kind = Render::Selection::Kind::fitLength;
-        if (!Numbers::readDecimal(seconds, ask.selection.seconds) || !std::isfinite(ask.selection.seconds))
-            badValue("seconds");
+        ask = RenderJson::ask(*call.jsonBody());
     }
-    else if (body->has("every"))
+    catch (const Poco::InvalidArgumentException& exc)
     {
-        ask.selection.kind = Render::Selection::Kind::everyNth;
-        ask.selection.n = every;
+        throw HttpError(HTTPResponse::HTTP_BAD_REQUEST, exc.message());
     }
     Render::Record record;
     try
