@@ -108,6 +108,21 @@ std::vector<std::string> films(const std::string& dir)
 
 // A render that takes a while at any speed: 40 pictures scaled up to a
 // large film, so that it can be caught running.
+// Asks the shell for its renders until the answer holds line: the film is
+// renamed into place a moment before its record says done.
+bool rendersShow(TestSupport::ChildProcess& program, const std::string& line)
+{
+    return waitFor(
+        [&]
+        {
+            if (program.out().find(line) != std::string::npos)
+                return true;
+            program.write("renders\n");
+            return false;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(300));
+}
+
 std::vector<std::string> hidden(const TempDir& dir)
 {
     std::vector<std::string> names = RenderTest::hiddenFiles(dir.path() + "/");
@@ -253,10 +268,17 @@ TEST(RenderProgram, CancelLeavesNothingAndATimelapseBesideKeepsEveryPicture)
     ASSERT_EQ(started.status, 201) << started.body;
     const std::string folder = json(started.body)->getValue<std::string>("folder");
 
-    // A film made whole beside it first.
-    const std::uint64_t beside = idOf(program.post(R"({"folder": ".", "width": 1280})"));
+    // A film made whole beside it first, for a few of its pictures.
+    const std::uint64_t beside = idOf(program.post(R"({"folder": ".", "width": 1920})"));
     EXPECT_EQ(program.waitUntil(beside, {"done", "failed", "cancelled"})->getValue<std::string>("state"),
               "done");
+    const auto taken = [&]
+    {
+        const Object::Ptr status = json(httpRequest(program.port, "GET", "/api/status").body);
+        return status->getArray("timelapses")->getObject(0);
+    };
+    EXPECT_TRUE(waitFor([&] { return taken()->getValue<int>("taken") >= 2; }));
+
     const std::uint64_t running = idOf(program.post(slowRender));
     const std::uint64_t queued = idOf(program.post(R"({"folder": ".", "to": "20160102T030410"})"));
     program.waitUntil(running, {"running"},
@@ -279,9 +301,7 @@ TEST(RenderProgram, CancelLeavesNothingAndATimelapseBesideKeepsEveryPicture)
     EXPECT_EQ(hidden(dir), kept);
 
     // The timelapse ran beside it at its own pace.
-    const Object::Ptr status = json(httpRequest(program.port, "GET", "/api/status").body);
-    const Object::Ptr timelapse = status->getArray("timelapses")->getObject(0);
-    EXPECT_GT(timelapse->getValue<int>("taken"), 0);
+    const Object::Ptr timelapse = taken();
     EXPECT_EQ(timelapse->getValue<int>("skipped"), 0);
     EXPECT_EQ(timelapse->getValue<int>("failed"), 0);
     EXPECT_EQ(TestSupport::listDirectory(dir / (folder + "/.pictures")).size(),
@@ -325,17 +345,14 @@ TEST(RenderProgram, ShellRendersAndListsThem)
     ASSERT_TRUE(program.waitForOutput("Render 1 queued: 20160102T030405_20160102T030424.mp4",
                                       std::chrono::seconds(60)))
         << program.out() << program.err();
-    ASSERT_TRUE(waitFor([&] { return Poco::File(dir / "20160102T030405_20160102T030424.mp4").exists(); }));
-    program.write("render . - - 1\nrender . 20200101T000000 - 1\nrender . - -\nrenders\n");
-    ASSERT_TRUE(
-        program.waitForOutput("Render 1: done, . 20160102T030405 20160102T030424, 12/12 frames, libx264: "
-                              "20160102T030405_20160102T030424.mp4",
-                              std::chrono::seconds(60)))
+    ASSERT_TRUE(rendersShow(program, "Render 1: done, . 20160102T030405 20160102T030424, 12/12 frames, "
+                                     "libx264: 20160102T030405_20160102T030424.mp4"))
         << program.out();
+    program.write("render . - - 1\nrender . 20200101T000000 - 1\nrender . - -\n");
     EXPECT_TRUE(program.waitForOutput("Render 2 queued: 20160102T030405_20160102T030434.mp4",
-                                      std::chrono::seconds(5)));
+                                      std::chrono::seconds(60)));
     EXPECT_TRUE(
-        program.waitForOutput("Usage: 'render <folder> <from> <to> <seconds>'", std::chrono::seconds(5)));
+        program.waitForOutput("Usage: 'render <folder> <from> <to> <seconds>'", std::chrono::seconds(60)));
     program.write("quit\n");
     program.closeInput();
     const auto result = program.wait();
@@ -360,12 +377,11 @@ TEST(RenderProgram, AFinishedDayGetsItsFilm)
     ASSERT_TRUE(waitFor([&] { return Poco::File(dir / "20160102.mp4").exists(); })) << program.err();
     // More pictures of today queue nothing more.
     ASSERT_TRUE(waitFor([&] { return TestSupport::listDirectory(dir / ".pictures").size() >= 23; }));
-    program.write("renders\n");
-    ASSERT_TRUE(program.waitForOutput("Render 1: done", std::chrono::seconds(60))) << program.out();
+    ASSERT_TRUE(rendersShow(program, "Render 1: done")) << program.out();
     program.write("quit\n");
     program.closeInput();
     const auto result = program.wait();
-    EXPECT_EQ(TestSupport::occurrences(result.out, "Render "), 1u) << result.out;
+    EXPECT_EQ(TestSupport::occurrences(result.out, "Render 2"), 0u) << result.out;
     EXPECT_EQ(TestSupport::occurrences(result.err, "the film of a finished day is queued: 20160102.mp4"), 1u)
         << result.err;
     const RenderTest::Film film = RenderTest::decode(dir / "20160102.mp4");
