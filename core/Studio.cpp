@@ -465,16 +465,14 @@ Render::Record Studio::startRender(const RenderAsk& ask)
     request.width = ask.width;
     request.quality = _renderConfig.quality;
     request.encoder = _renderConfig.encoder;
+    // Throws when the span holds no picture, before anything is written.
+    const std::vector<std::string> span = Render::spanPictures(request.span);
     if (!ask.day.empty())
         request.output = videos + Render::dayFilmName(ask.day);
     else
-    {
-        // Named by the pictures it starts and ends with, which the span
-        // holds now (throws when it holds none).
-        const std::vector<std::string> span = Render::spanPictures(request.span);
+        // Named by the pictures it starts and ends with.
         request.output = videos + Render::spanFilmName(Timer::stampOf(Poco::Path(span.front()).getFileName()),
                                                        Timer::stampOf(Poco::Path(span.back()).getFileName()));
-    }
     return queueRender(std::move(request));
 }
 
