@@ -127,9 +127,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> byteRange(const std::string
     const std::string prefix = "bytes=";
     if (header.compare(0, prefix.size(), prefix) != 0)
         return std::nullopt;
-    const std::string spec = header.substr(prefix.size());
-    const std::size_t dash = spec.find('-');
-    if (dash == std::string::npos || spec.find(',') != std::string::npos)
+    const std::string span = header.substr(prefix.size());
+    const std::size_t dash = span.find('-');
+    if (dash == std::string::npos || span.find(',') != std::string::npos)
         return std::nullopt;
     const auto number = [](const std::string& text) -> std::optional<std::int64_t>
     {
@@ -138,8 +138,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> byteRange(const std::string
             return std::nullopt;
         return std::stoll(text);
     };
-    const std::string head = spec.substr(0, dash);
-    const std::string tail = spec.substr(dash + 1);
+    const std::string head = span.substr(0, dash);
+    const std::string tail = span.substr(dash + 1);
     if (head.empty())
     {
         const auto suffix = number(tail);
