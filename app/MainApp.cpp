@@ -265,6 +265,8 @@ void MainApp::runUntilQuit()
     try
     {
         _studio->checkRoomFor(_unattended.size());
+        // Before the timelapses: a day they finish is queued for its film.
+        _studio->startRenders();
         for (const TimelapseSchedule& schedule : _unattended)
             _studio->startTimelapse(schedule, Settings::timelapsePath(config()));
         if (_motion)

@@ -17,6 +17,7 @@ constexpr const char* mustBeAbove = "must be above ";
 constexpr const char* andAtMost = " and at most ";
 constexpr const char* mustBeAboveMinArea = "must be above motion.min-area";
 constexpr const char* notTrueOrFalse = "is not true or false";
+constexpr const char* notAnEncoder = "is not auto, libx264, h264_v4l2m2m or libopenh264";
 constexpr const char* notAFormat = "is not auto, mjpeg or raw";
 constexpr const char* programNotFound = "names no program that can be run";
 constexpr const char* unknownSetting = "Unknown setting ";

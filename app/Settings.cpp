@@ -157,6 +157,9 @@ const char* const knownKeys[] = {
     "timelapse.keep-pictures-days",
     "timelapse.keep-days",
     "timelapse.keep-size",
+    "timelapse.daily-render",
+    "render.encoder",
+    "render.quality",
     "storage.min-free",
     "storage.sweep-seconds",
     "http.enable",
@@ -365,7 +368,22 @@ Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
     settings.maxRunning = whole(config, "timelapse.max-running", settings.maxRunning, 1, 1000);
     settings.retention = retention(config);
     settings.upload = upload(config);
+    settings.renders = renders(config);
     return settings;
+}
+
+Studio::Config::Renders renders(const Poco::Util::AbstractConfiguration& config)
+{
+    Studio::Config::Renders renders;
+    renders.timelapsePath = timelapsePath(config);
+    const std::string encoder = config.getString("render.encoder", renders.encoder);
+    const std::string word = Poco::toLower(Poco::trim(encoder));
+    if (word != "auto" && word != "libx264" && word != "h264_v4l2m2m" && word != "libopenh264")
+        refuse("render.encoder", encoder, Messages::notAnEncoder);
+    renders.encoder = word;
+    renders.quality = whole(config, "render.quality", renders.quality, 0, 51);
+    renders.daily = boolean(config, "timelapse.daily-render", false);
+    return renders;
 }
 
 std::string timelapsePath(const Poco::Util::AbstractConfiguration& config)

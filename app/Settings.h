@@ -37,6 +37,11 @@ std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration&
 // 1000, 8 unless set), for the owner of the running work, after checkKeys.
 Studio::Config studio(const Poco::Util::AbstractConfiguration& config);
 
+// render.encoder (auto, the default, libx264, h264_v4l2m2m or libopenh264),
+// render.quality (0, the best, to 51; 23 unless set) and
+// timelapse.daily-render (false unless set), with timelapse.path.
+Studio::Config::Renders renders(const Poco::Util::AbstractConfiguration& config);
+
 // timelapse.path, empty for the working directory; a directory given
 // without its trailing "/" gets one.
 std::string timelapsePath(const Poco::Util::AbstractConfiguration& config);

@@ -4,6 +4,13 @@
 namespace Messages
 {
 constexpr const char* timelapseName = "Test";
+constexpr const char* notARenderFolder = "A film's folder is . or a timelapse folder's name";
+constexpr const char* badRenderValue = "Not a number in digits for ";
+constexpr const char* secondsOrEvery = "Give seconds or every, not both";
+constexpr const char* noSuchFolder = "No such timelapse folder";
+constexpr const char* renderRunning = "A film of that name is being made already";
+constexpr const char* dailyRenderQueued = "Render: the film of a finished day is queued: ";
+constexpr const char* dailyRenderNotQueued = "Render: the film of a finished day could not be queued: ";
 constexpr const char* timelapseLabel = "Timelapse ";
 constexpr const char* missingValue =
     "A timelapse needs start, intervalSnap, intervalCreate and fps; missing ";

@@ -4,6 +4,7 @@
 #include "media/AviFrames.h"
 #include "media/Descriptor.h"
 #include "media/OdmlAvi.h"
+#include "render/FilmNames.h"
 #include "timer/PictureFiles.h"
 
 #include <Poco/DateTimeFormat.h>
@@ -141,7 +142,9 @@ Retention::Folder& Retention::scan(const std::string& dir)
             continue;
         }
         const bool picture = Timer::isPictureName(name);
-        const bool video = Timer::isVideoName(name);
+        // Films count as videos do; one being written has a hidden
+        // temporary name until it is whole.
+        const bool video = Timer::isVideoName(name) || Render::isFilmName(name);
         const bool sub = name == ".pictures" || Timer::isTimelapseFolderName(name);
         if (!picture && !video && !sub)
             continue;
@@ -438,7 +441,8 @@ void Retention::sweepFolders(const Busy& busy, const std::string& cutoff, Status
             item.newest = name.substr(0, 15);
             item.kept = keptFolders.count(name) > 0;
             const std::string dir = root + name + "/";
-            item.running = busy.pictureDirs.count(dir + ".pictures/") > 0;
+            item.running = busy.pictureDirs.count(dir + ".pictures/") > 0 || busy.rendering.count(dir) > 0 ||
+                           busy.rendering.count(dir + ".pictures/") > 0;
             const auto first = busy.queued.lower_bound(dir);
             item.queued = first != busy.queued.end() && first->compare(0, dir.size(), dir) == 0;
             for (const std::string& sub : {dir, dir + ".pictures/"})
@@ -452,8 +456,9 @@ void Retention::sweepFolders(const Busy& busy, const std::string& cutoff, Status
                     if (entry.directory)
                         continue;
                     item.bytes += entry.size;
-                    const std::string stamp =
-                        Timer::isPictureName(file) ? Timer::stampOf(file) : file.substr(18, 15);
+                    const std::string stamp = Timer::isPictureName(file) ? Timer::stampOf(file)
+                                              : Render::isFilmName(file) ? Render::filmLastStamp(file)
+                                                                         : file.substr(18, 15);
                     item.newest = std::max(item.newest, stamp);
                 }
             }

@@ -77,6 +77,9 @@ public:
         // Files whose copies off the board are still to be made: kept until
         // they are, unless loop recording needs the room.
         std::set<std::string> queued;
+        // Folders ("" or ending in "/") that a film queued or being made
+        // reads from or is written to: their folders are kept whole.
+        std::set<std::string> rendering;
     };
     using BusyFunction = std::function<Busy()>;
 

@@ -2,6 +2,8 @@
 
 #include "camera/Picture.h"
 #include "core/Messages.h"
+#include "render/FilmNames.h"
+#include "render/Messages.h"
 #include "timer/PictureFiles.h"
 #include "timer/StorageGuard.h"
 
@@ -20,11 +22,33 @@
 
 POCO_IMPLEMENT_EXCEPTION(TooManyTimelapsesException, Poco::RuntimeException, "Too many timelapses")
 
+// Told of every finished file: passes it on to the uploader, and tells the
+// Studio of timelapse pictures for the daily renders.
+class Studio::Finished : public Timer::FinishedFiles
+{
+public:
+    Finished(Studio& studio, std::shared_ptr<Upload::Uploader> uploader)
+        : _studio(studio), _uploader(std::move(uploader))
+    {
+    }
+    void finished(Timer::FinishedKind kind, const std::string& path) override
+    {
+        if (_uploader)
+            _uploader->finished(kind, path);
+        if (kind == Timer::FinishedKind::picture)
+            _studio.pictureFinished(path);
+    }
+
+private:
+    Studio& _studio;
+    std::shared_ptr<Upload::Uploader> _uploader;
+};
+
 Studio::Studio(Config config, Poco::Logger& logger)
     : _logger(logger),
       _feed(std::make_shared<Camera::Feed>(std::move(config.camera), config.cameraTimeout, logger)),
       _storage(std::move(config.storage)), _maxRunning(config.maxRunning),
-      _motionConfig(std::move(config.motion))
+      _motionConfig(std::move(config.motion)), _renderConfig(std::move(config.renders))
 {
     config.retention.motionPath = _motionConfig.path;
     if (!config.retention.disk)
@@ -43,6 +67,12 @@ Studio::Studio(Config config, Poco::Logger& logger)
                                        : std::string();
             for (std::string& path : waitingUploads())
                 busy.queued.insert(std::move(path));
+            for (const Render::Record& record : renders())
+                if (record.state == Render::State::queued || record.state == Render::State::running)
+                {
+                    busy.rendering.insert(Timer::directoryOf(record.request.output));
+                    busy.rendering.insert(record.request.span.folder);
+                }
             return busy;
         });
     if (config.upload)
@@ -52,6 +82,8 @@ Studio::Studio(Config config, Poco::Logger& logger)
         _storage.finished = _uploader;
         _retention->queuedCopies([uploader = _uploader] { return uploader->waiting(); });
     }
+    if (_renderConfig.daily)
+        _storage.finished = std::make_shared<Finished>(*this, _uploader);
 }
 
 Studio::~Studio()
@@ -59,6 +91,10 @@ Studio::~Studio()
     _retention->stop();
     stopMotion();
     stopTimelapses();
+    // After the timelapses, which may queue a day's film as they stop; what
+    // is queued then is listed at the next start as not done.
+    if (_renders)
+        _renders->stop();
     // Last: the videos that the timelapses completed as they stopped are
     // queued by now, and the journal keeps them for the next start.
     if (_uploader)
@@ -350,4 +386,191 @@ void Studio::startRetention()
 Camera::FeedState Studio::cameraState() const
 {
     return _feed->state();
+}
+
+void Studio::startRenders()
+{
+    // A journal left by an earlier run lists what it did not finish; without
+    // one, nothing is written until a film is asked for.
+    if (!Poco::File(renderJournal()).exists())
+        return;
+    try
+    {
+        renderQueue();
+    }
+    catch (const Poco::Exception& exc)
+    {
+        // The camera's work goes on; a film asked for says why it cannot be made.
+        _logger.error(exc.displayText());
+    }
+}
+
+std::string Studio::renderJournal() const
+{
+    // Hidden, beside the timelapse folders: retention and the listings pass it over.
+    return _renderConfig.timelapsePath + ".render-journal";
+}
+
+Render::RenderQueue& Studio::renderQueue()
+{
+    std::lock_guard<std::mutex> lock(_renderMutex);
+    if (!_renders)
+    {
+        Render::RenderQueue::Config config;
+        config.journal = renderJournal();
+        _renders = std::make_unique<Render::RenderQueue>(std::move(config), _logger);
+    }
+    return *_renders;
+}
+
+std::pair<std::string, std::string> Studio::renderDirs(const std::string& folder) const
+{
+    if (folder == ".")
+        return {".pictures/", ""};
+    // Only a timelapse folder's own name: nothing asked becomes a path
+    // outside the timelapse root.
+    if (!Timer::isTimelapseFolderName(folder))
+        throw Poco::InvalidArgumentException(Messages::notARenderFolder, folder);
+    const std::string videos = _renderConfig.timelapsePath + folder + "/";
+    if (!Poco::File(videos + ".pictures").exists())
+        throw Poco::NotFoundException(Messages::noSuchFolder, folder);
+    return {videos + ".pictures/", videos};
+}
+
+std::string Studio::renderFolderOf(const Render::Record& record) const
+{
+    const std::string& pictures = record.request.span.folder;
+    if (pictures == ".pictures/")
+        return ".";
+    const std::string& root = _renderConfig.timelapsePath;
+    const std::string suffix = "/.pictures/";
+    if (pictures.size() > root.size() + suffix.size() && pictures.compare(0, root.size(), root) == 0 &&
+        pictures.compare(pictures.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return pictures.substr(root.size(), pictures.size() - root.size() - suffix.size());
+    return pictures;
+}
+
+Render::Record Studio::startRender(const RenderAsk& ask)
+{
+    const auto [pictures, videos] = renderDirs(ask.folder);
+    Render::Request request;
+    const auto open = [](const std::string& stamp) { return stamp == "-" ? std::string() : stamp; };
+    if (!ask.day.empty())
+        request.span = Render::daySpan(pictures, ask.day);
+    else
+        request.span = Render::Span{pictures, open(ask.from), open(ask.to)};
+    request.selection = ask.selection;
+    request.selection.fps = ask.fps;
+    request.fps = ask.fps;
+    request.width = ask.width;
+    request.quality = _renderConfig.quality;
+    request.encoder = _renderConfig.encoder;
+    // Throws when the span holds no picture, before anything is written.
+    const std::vector<std::string> span = Render::spanPictures(request.span);
+    if (!ask.day.empty())
+        request.output = videos + Render::dayFilmName(ask.day);
+    else
+        // Named by the pictures it starts and ends with.
+        request.output = videos + Render::spanFilmName(Timer::stampOf(Poco::Path(span.front()).getFileName()),
+                                                       Timer::stampOf(Poco::Path(span.back()).getFileName()));
+    return queueRender(std::move(request));
+}
+
+Render::Record Studio::queueRender(Render::Request request)
+{
+    Render::RenderQueue* queue = &renderQueue();
+    // Two renders of one name would write over each other's film.
+    for (const Render::Record& record : queue->records())
+        if ((record.state == Render::State::queued || record.state == Render::State::running) &&
+            record.request.output == request.output)
+            throw Poco::ExistsException(Messages::renderRunning, request.output);
+    return queue->add(request);
+}
+
+std::vector<Render::Record> Studio::renders() const
+{
+    std::lock_guard<std::mutex> lock(_renderMutex);
+    return _renders ? _renders->records() : std::vector<Render::Record>();
+}
+
+std::optional<Render::Record> Studio::render(std::uint64_t id) const
+{
+    std::lock_guard<std::mutex> lock(_renderMutex);
+    return _renders ? _renders->record(id) : std::nullopt;
+}
+
+Studio::RenderRemoval Studio::cancelOrRemoveRender(std::uint64_t id)
+{
+    Render::RenderQueue* queue = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(_renderMutex);
+        queue = _renders.get();
+    }
+    if (!queue)
+        return RenderRemoval::none;
+    if (queue->cancel(id))
+        return RenderRemoval::cancelled;
+    return queue->remove(id) ? RenderRemoval::removed : RenderRemoval::none;
+}
+
+void Studio::pictureFinished(const std::string& path)
+{
+    const std::string name = Poco::Path(path).getFileName();
+    if (!Timer::isPictureName(name))
+        return;
+    const std::string dir = Timer::directoryOf(path);
+    const std::string day = Timer::stampOf(name).substr(0, 8);
+    std::string previous;
+    {
+        std::lock_guard<std::mutex> lock(_renderMutex);
+        auto found = _lastPictureDay.find(dir);
+        if (found != _lastPictureDay.end())
+        {
+            previous = found->second;
+            found->second = day;
+        }
+        else
+            _lastPictureDay[dir] = day;
+    }
+    if (previous.empty())
+    {
+        // The first picture since the start: the folder says which day came
+        // before it, for a program restarted across midnight.
+        try
+        {
+            for (const std::string& picture : Render::spanPictures(Render::Span{dir, "", ""}))
+            {
+                const std::string pictureDay = Timer::stampOf(Poco::Path(picture).getFileName()).substr(0, 8);
+                if (pictureDay < day)
+                    previous = pictureDay;
+            }
+        }
+        catch (const Poco::Exception&)
+        {
+            return;
+        }
+    }
+    if (previous.empty() || previous >= day)
+        return;
+    const std::string suffix = ".pictures/";
+    if (dir.size() < suffix.size() || dir.compare(dir.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return;
+    Render::Request request;
+    request.span = Render::daySpan(dir, previous);
+    request.output = dir.substr(0, dir.size() - suffix.size()) + Render::dayFilmName(previous);
+    // Never twice: a film of the day that is there already stays.
+    if (Poco::File(request.output.empty() ? "." : request.output).exists())
+        return;
+    request.quality = _renderConfig.quality;
+    request.encoder = _renderConfig.encoder;
+    try
+    {
+        queueRender(request);
+        _logger.information(Messages::dailyRenderQueued + request.output);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        // A day without a readable picture, or one being made already.
+        _logger.warning(Messages::dailyRenderNotQueued + request.output + ": " + exc.displayText());
+    }
 }

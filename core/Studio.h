@@ -3,6 +3,7 @@
 #include "camera/Feed.h"
 #include "core/Retention.h"
 #include "core/TimelapseSchedule.h"
+#include "render/RenderQueue.h"
 #include "timer/MotionWatch.h"
 #include "timer/ThreadVector.h"
 #include "timer/Timelapse.h"
@@ -12,6 +13,9 @@
 #include <Poco/SharedPtr.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +54,35 @@ public:
         Retention::Config retention;
         // Copies of finished files off the board; none: no copies.
         std::optional<Upload::Config> upload;
+        // Films of timelapse pictures.
+        struct Renders
+        {
+            std::string timelapsePath; // the timelapse folders' root: "" or ending in "/"
+            std::string encoder = "auto";
+            int quality = 23;
+            // Each timelapse's finished UTC day becomes "<folder>/<day>.mp4".
+            bool daily = false;
+        } renders;
+    };
+
+    // A film asked for by a front end.
+    struct RenderAsk
+    {
+        // "." for the working directory's .pictures/, else a timelapse
+        // folder's name under timelapse.path.
+        std::string folder = ".";
+        std::string from; // a UTC stamp, or "" (or "-") for the first picture
+        std::string to;   // a UTC stamp, or "" (or "-") for the last picture
+        std::string day;  // a UTC day "YYYYMMDD" in place of from and to
+        Render::Selection selection;
+        int fps = 24;
+        int width = 0; // 0: the pictures'
+    };
+    enum class RenderRemoval
+    {
+        none,      // no such render
+        cancelled, // it was queued or running
+        removed    // it had ended: its record is forgotten, its film kept
     };
 
     struct TimelapseInfo
@@ -159,6 +192,26 @@ public:
     // as their paths were told.
     std::vector<std::string> waitingUploads() const;
 
+    // Opens the renders' journal when an earlier run left one, listing what
+    // it did not finish, and starts their thread; else they start with the
+    // first film asked for. For a program that runs on; a journal that
+    // cannot be read or written is logged, and refuses each film asked for.
+    void startRenders();
+    // Queues a film of the ask's span, written beside the folder's videos
+    // as "<first>_<last>.mp4", or "<day>.mp4" for a day. Throws
+    // Poco::InvalidArgumentException for a value out of range or a span
+    // without pictures, Poco::NotFoundException for a folder that is not
+    // there, Poco::ExistsException while a film of the same name is being
+    // made, and a framework file exception when the journal cannot be
+    // written.
+    Render::Record startRender(const RenderAsk& ask);
+    std::vector<Render::Record> renders() const;
+    std::optional<Render::Record> render(std::uint64_t id) const;
+    RenderRemoval cancelOrRemoveRender(std::uint64_t id);
+    // The folder a render's pictures came from, as a front end names it:
+    // "." or the timelapse folder's name.
+    std::string renderFolderOf(const Render::Record& record) const;
+
     Camera::FeedState cameraState() const;
     Camera::Feed& feed() { return *_feed; }
     const Camera::Settings& cameraSettings() const { return _feed->settings(); }
@@ -169,6 +222,17 @@ public:
     static constexpr int holdCameraUpToMs = 2000;
 
 private:
+    class Finished;
+    // A picture of a timelapse was finished: with daily renders, the first
+    // picture of a new UTC day queues the film of the day before.
+    void pictureFinished(const std::string& path);
+    // The picture and video directories of a front end's folder name.
+    std::pair<std::string, std::string> renderDirs(const std::string& folder) const;
+    Render::Record queueRender(Render::Request request);
+    std::string renderJournal() const;
+    // The queue, opened the first time it is needed.
+    Render::RenderQueue& renderQueue();
+
     // Whether path is the growing video of a running timelapse.
     bool growing(const std::string& path) const;
     // checkRoomFor with _mutex held.
@@ -191,6 +255,11 @@ private:
     std::unique_ptr<Timer::MotionWatch> _motion;
     int _motionEventsBefore = 0; // of watches stopped earlier
     std::optional<Timer::MotionWatch::Event> _lastMotionEventBefore;
+
+    const Config::Renders _renderConfig;
+    mutable std::mutex _renderMutex;                    // of the two below
+    std::map<std::string, std::string> _lastPictureDay; // by picture directory
+    std::unique_ptr<Render::RenderQueue> _renders;
 
     // Last in, first out: its thread asks the members above what runs, and
     // the motion watch asks it for room.

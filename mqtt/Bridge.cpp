@@ -1,6 +1,7 @@
 #include "mqtt/Bridge.h"
 
 #include "core/Numbers.h"
+#include "core/RenderJson.h"
 #include "core/StorageJson.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
@@ -442,6 +443,24 @@ void Bridge::refresh(bool force)
     _lastVideos = std::move(lastVideos);
     retain("timelapses", json(timelapses), force);
 
+    // Films: an event as each is queued, at each tenth of its frames and as
+    // it ends; a few a film, whatever its length.
+    std::map<std::uint64_t, std::pair<Render::State, int>> renders;
+    for (const Render::Record& record : _studio.renders())
+    {
+        const int tenth = record.framesTotal > 0 ? record.framesDone * 10 / record.framesTotal : 0;
+        renders[record.id] = {record.state, tenth};
+        const auto before = _renders.find(record.id);
+        if (!_seen || (before != _renders.end() && before->second == renders[record.id]))
+            continue;
+        Object::Ptr told = RenderJson::record(record, _studio.renderFolderOf(record));
+        told->set("event", "render");
+        if (record.state == Render::State::done)
+            told->set("url", url(RenderJson::filmUrl(record)));
+        event(json(told));
+    }
+    _renders = std::move(renders);
+
     // Free space, now and then, and only when it moved by half a percent: it
     // moves with every file anyone writes.
     const auto now = std::chrono::steady_clock::now();
@@ -545,6 +564,25 @@ void Bridge::command(const Connection::Message& message)
                 throw Poco::NotFoundException(Messages::noTimelapse + std::to_string(number));
             }
             result.set("stopped", number);
+        }
+        else if (name == "render")
+        {
+            Poco::Dynamic::Var body;
+            try
+            {
+                body = Poco::JSON::Parser().parse(message.payload);
+            }
+            catch (const Poco::Exception& exc)
+            {
+                throw Poco::InvalidArgumentException(Messages::badJson + exc.message());
+            }
+            const Object::Ptr object =
+                body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
+            if (!object)
+                throw Poco::InvalidArgumentException(Messages::notAnObject);
+            const Render::Record record = _studio.startRender(RenderJson::ask(*object));
+            result.set("id", record.id);
+            result.set("name", Poco::Path(record.request.output).getFileName());
         }
         else
             throw Poco::NotFoundException(Messages::unknownCommand + name);

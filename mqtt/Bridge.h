@@ -2,6 +2,7 @@
 
 #include "mqtt/Connection.h"
 #include "mqtt/Settings.h"
+#include "render/RenderQueue.h"
 
 #include <Poco/Timestamp.h>
 
@@ -40,8 +41,12 @@ namespace Mqtt
 //   timelapses          [{number, name, schedule, taken, missed, lastVideo, freeSpace, ...}]
 //   free-space          MiB free where pictures and videos go
 //   links               {"snapshot": url, "stream": url} when the public URL is known
-//   event               one JSON message a thing that happened, not retained
-//   set/picture, set/motion, set/timelapse/start, set/timelapse/stop: commands
+//   event               one JSON message a thing that happened, not retained:
+//                       among them {"event": "render", ...its record} when a
+//                       film is queued, at each tenth of its frames, and as
+//                       it ends (with its url once done)
+//   set/picture, set/motion, set/timelapse/start, set/timelapse/stop,
+//   set/render (a film, as POST /api/renders takes it): commands
 //   result              each command's outcome, not retained
 //
 // Commands run only with settings.commands, never from a retained message,
@@ -128,6 +133,8 @@ private:
     std::uint64_t _freeSpace = 0; // MiB, as last published
 
     std::map<int, std::uint64_t> _timelapseSpace; // timelapse number -> MiB as last published
+    // Render id -> its state and the tenth of its frames done, as last told.
+    std::map<std::uint64_t, std::pair<Render::State, int>> _renders;
 
     std::deque<Connection::Message> _queue;
     bool _pictureWanted = false;

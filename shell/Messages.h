@@ -36,4 +36,13 @@ constexpr const char* motionStartedLine = "Motion watch started";
 constexpr const char* motionAlreadyOn = "The motion watch is already on.";
 constexpr const char* motionStoppedLine = "Motion watch stopped";
 constexpr const char* motionAlreadyOff = "The motion watch is off.";
+constexpr const char* renderUsage =
+    "Usage: 'render <folder> <from> <to> <seconds>', folder . or a timelapse folder, from and to UTC stamps "
+    "such as 20160102T030405 or - for the first and last picture";
+constexpr const char* invalidSeconds = "Invalid length in seconds: '";
+constexpr const char* renderQueued1 = "Render ";
+constexpr const char* renderQueued2 = " queued: ";
+constexpr const char* noRenders = "No render asked for.";
+constexpr const char* renderFrames = " frames";
+constexpr const char* renderSecondsLeft = " s left";
 } // namespace Messages

@@ -11,6 +11,7 @@
 #include <Poco/StringTokenizer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iomanip>
 #include <limits>
 #include <ostream>
@@ -142,6 +143,11 @@ const std::vector<Shell::Command>& Shell::commands()
          &Shell::status},
         {"stop", "<number>", "stops a running timelapse after its current picture or video", &Shell::stop},
         {"motion", "[start|stop]", "starts or stops the motion watch; alone, shows it", &Shell::motion},
+        {"render", "<folder> <from> <to> <seconds>",
+         "makes an MP4 film of a timelapse's pictures: folder . or a timelapse folder, from and to UTC "
+         "stamps such as 20160102T030405 or - for the first and last picture, the film's length in seconds",
+         &Shell::render},
+        {"renders", "", "lists the films asked for and how far they are", &Shell::renders},
         {"help", "", "lists the commands", &Shell::help},
         {"quit", "", "ends the program", &Shell::quit},
         {"exit", "", "ends the program", &Shell::quit},
@@ -278,6 +284,56 @@ void Shell::stop(const std::vector<std::string>& words, const std::string&)
     catch (const Poco::NotFoundException& exc)
     {
         _err << exc.message() << std::endl;
+    }
+}
+
+void Shell::render(const std::vector<std::string>& words, const std::string&)
+{
+    if (words.size() != 5)
+    {
+        _out << Messages::renderUsage << std::endl;
+        return;
+    }
+    Studio::RenderAsk ask;
+    ask.folder = words[1];
+    ask.from = words[2];
+    ask.to = words[3];
+    ask.selection.kind = Render::Selection::Kind::fitLength;
+    if (!Numbers::readDecimal(words[4], ask.selection.seconds))
+    {
+        _err << Messages::invalidSeconds << words[4] << "'" << std::endl;
+        return;
+    }
+    try
+    {
+        const Render::Record record = _studio.startRender(ask);
+        _out << Messages::renderQueued1 << record.id << Messages::renderQueued2 << record.request.output
+             << std::endl;
+    }
+    catch (const Poco::Exception& exc)
+    {
+        _err << exc.displayText() << std::endl;
+    }
+}
+
+void Shell::renders(const std::vector<std::string>&, const std::string&)
+{
+    const std::vector<Render::Record> records = _studio.renders();
+    if (records.empty())
+        _out << Messages::noRenders << std::endl;
+    for (const Render::Record& record : records)
+    {
+        _out << "Render " << record.id << ": " << Render::nameOf(record.state) << ", "
+             << _studio.renderFolderOf(record) << " "
+             << (record.request.span.from.empty() ? "-" : record.request.span.from) << " "
+             << (record.request.span.to.empty() ? "-" : record.request.span.to) << ", " << record.framesDone
+             << "/" << record.framesTotal << Messages::renderFrames;
+        if (record.secondsLeft >= 0)
+            _out << ", " << static_cast<long long>(std::ceil(record.secondsLeft))
+                 << Messages::renderSecondsLeft;
+        if (!record.encoder.empty())
+            _out << ", " << record.encoder;
+        _out << ": " << (record.reason.empty() ? record.request.output : record.reason) << std::endl;
     }
 }
 

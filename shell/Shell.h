@@ -39,6 +39,8 @@ private:
     void status(const std::vector<std::string>& words, const std::string& line);
     void stop(const std::vector<std::string>& words, const std::string& line);
     void motion(const std::vector<std::string>& words, const std::string& line);
+    void render(const std::vector<std::string>& words, const std::string& line);
+    void renders(const std::vector<std::string>& words, const std::string& line);
     void help(const std::vector<std::string>& words, const std::string& line);
     void quit(const std::vector<std::string>& words, const std::string& line);
 

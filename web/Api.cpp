@@ -12,6 +12,7 @@
 #include "timer/StorageGuard.h"
 #include "web/Assets.h"
 #include "web/Messages.h"
+#include "web/Renders.h"
 #include "web/Uptake.h"
 
 #include <Poco/DateTime.h>
@@ -1239,6 +1240,11 @@ std::vector<Route> routes(Context& context)
         {"GET", "/motion/*", eventFile, false},
         {"GET", "/motion/*/frames/*", eventFrame, false},
         {"GET", "/play/motion/*", playEvent, true},
+        {"POST", "/api/renders", Renders::start, false},
+        {"GET", "/api/renders", Renders::list, false},
+        {"GET", "/api/renders/*", Renders::get, false},
+        {"DELETE", "/api/renders/*", Renders::remove, false},
+        {"GET", "/renders/*/*", Renders::film, false},
     };
     std::vector<Route> result;
     for (const auto& row : table)

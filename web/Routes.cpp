@@ -11,8 +11,12 @@
 #include <Poco/StreamCopier.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 using Poco::Net::HTTPResponse;
 
@@ -112,6 +116,52 @@ void Call::sendBytes(const std::string& contentType, const void* data, std::size
     response.sendBuffer(data, size);
 }
 
+namespace
+{
+// The one span of "bytes=first-last", "bytes=first-" or "bytes=-suffix" in
+// a file of size bytes, as [first, last]; nothing for a form not read
+// here (several spans, other units), which gets the whole file. last
+// below first: a span outside the file.
+std::optional<std::pair<std::int64_t, std::int64_t>> byteRange(const std::string& header, std::int64_t size)
+{
+    const std::string prefix = "bytes=";
+    if (header.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    const std::string span = header.substr(prefix.size());
+    const std::size_t dash = span.find('-');
+    if (dash == std::string::npos || span.find(',') != std::string::npos)
+        return std::nullopt;
+    const auto number = [](const std::string& text) -> std::optional<std::int64_t>
+    {
+        if (text.empty() || text.size() > 18 ||
+            !std::all_of(text.begin(), text.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        return std::stoll(text);
+    };
+    const std::string head = span.substr(0, dash);
+    const std::string tail = span.substr(dash + 1);
+    if (head.empty())
+    {
+        const auto suffix = number(tail);
+        if (!suffix)
+            return std::nullopt;
+        if (*suffix == 0)
+            return std::make_pair(std::int64_t(0), std::int64_t(-1));
+        return std::make_pair(std::max<std::int64_t>(0, size - *suffix), size - 1);
+    }
+    const auto first = number(head);
+    const auto last =
+        tail.empty() ? std::optional<std::int64_t>(std::max<std::int64_t>(size - 1, 0)) : number(tail);
+    if (!first || !last)
+        return std::nullopt;
+    if (*first >= size)
+        return std::make_pair(std::int64_t(0), std::int64_t(-1));
+    if (*last < *first)
+        return std::nullopt;
+    return std::make_pair(*first, std::min(*last, size - 1));
+}
+} // namespace
+
 void Call::sendFile(const std::string& path, const std::string& contentType)
 {
     std::ifstream in(path, std::ios::binary);
@@ -120,11 +170,43 @@ void Call::sendFile(const std::string& path, const std::string& contentType)
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     in.seekg(0);
-    response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    // A phone seeks in a film, and resumes a download, by asking for a span.
+    response.set("Accept-Ranges", "bytes");
+    std::int64_t first = 0;
+    std::int64_t length = size;
+    if (request.has("Range"))
+    {
+        if (const auto range = byteRange(request.get("Range"), size))
+        {
+            if (range->second < range->first)
+            {
+                response.set("Content-Range", "bytes */" + std::to_string(size));
+                throw HttpError(HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE, Messages::badRange);
+            }
+            first = range->first;
+            length = range->second - range->first + 1;
+            response.setStatusAndReason(HTTPResponse::HTTP_PARTIAL_CONTENT);
+            response.set("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                              std::to_string(range->second) + "/" + std::to_string(size));
+            in.seekg(first);
+        }
+        else
+            response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    }
+    else
+        response.setStatusAndReason(HTTPResponse::HTTP_OK);
     response.setContentType(contentType);
-    response.setContentLength64(size);
+    response.setContentLength64(length);
     std::ostream& out = response.send();
-    Poco::StreamCopier::copyStream64(in, out, 64 * 1024);
+    std::vector<char> buffer(64 * 1024);
+    for (std::int64_t left = length; left > 0 && in && out;)
+    {
+        in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, buffer.size())));
+        if (in.gcount() <= 0)
+            break;
+        out.write(buffer.data(), in.gcount());
+        left -= in.gcount();
+    }
 }
 
 Poco::Net::StreamSocket& Call::socket()

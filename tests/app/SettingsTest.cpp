@@ -77,14 +77,27 @@ TEST(Settings, ValuesInRange)
 TEST(Settings, ValuesOutOfRangeAreRefusedByName)
 {
     const std::pair<std::string, std::string> refused[] = {
-        {"camera.width", "abc"},        {"camera.width", "0"},
-        {"camera.height", "-480"},      {"camera.height", "720px"},
-        {"camera.warmup", "-1"},        {"camera.warmup", "1.5"},
-        {"picture.quality", "0"},       {"picture.quality", "101"},
-        {"camera.width", ""},           {"picture.quality", "99999999999"},
-        {"camera.timeout", "99"},       {"camera.timeout", "5s"},
-        {"camera.format", "jpeg"},      {"camera.format", ""},
-        {"timelapse.max-running", "0"}, {"timelapse.max-running", "+1"},
+        {"camera.width", "abc"},
+        {"camera.width", "0"},
+        {"camera.height", "-480"},
+        {"camera.height", "720px"},
+        {"camera.warmup", "-1"},
+        {"camera.warmup", "1.5"},
+        {"picture.quality", "0"},
+        {"picture.quality", "101"},
+        {"camera.width", ""},
+        {"picture.quality", "99999999999"},
+        {"camera.timeout", "99"},
+        {"camera.timeout", "5s"},
+        {"camera.format", "jpeg"},
+        {"camera.format", ""},
+        {"timelapse.max-running", "0"},
+        {"timelapse.max-running", "+1"},
+        {"render.quality", "-1"},
+        {"render.quality", "23.5"},
+        {"render.encoder", "h264"},
+        {"render.encoder", ""},
+        {"timelapse.daily-render", "2"},
     };
     for (const auto& [key, value] : refused)
     {
@@ -103,6 +116,23 @@ TEST(Settings, ValuesOutOfRangeAreRefusedByName)
         EXPECT_THROW(Settings::timelapseSchedule(*configuration({{"timelapse.schedule", schedule}})),
                      Poco::InvalidArgumentException)
             << schedule;
+}
+
+TEST(Settings, Renders)
+{
+    const Studio::Config::Renders defaults = Settings::renders(*configuration({}));
+    EXPECT_EQ(defaults.encoder, "auto");
+    EXPECT_EQ(defaults.quality, 23);
+    EXPECT_FALSE(defaults.daily);
+    const Studio::Config::Renders set = Settings::studio(*configuration({{"render.encoder", "LibOpenH264"},
+                                                                         {"render.quality", "0"},
+                                                                         {"timelapse.daily-render", "true"},
+                                                                         {"timelapse.path", "lapses"}}))
+                                            .renders;
+    EXPECT_EQ(set.encoder, "libopenh264");
+    EXPECT_EQ(set.quality, 0);
+    EXPECT_TRUE(set.daily);
+    EXPECT_EQ(set.timelapsePath, "lapses/");
 }
 
 TEST(Settings, VideosAndMinFree)

@@ -173,6 +173,8 @@ TEST(Shell, StatusStopAndHelp)
          "<number> +stops "
          ".*\n"
          "  motion \\[start\\|stop\\]\n +starts or stops the motion watch; alone, shows it\n"
+         "  render <folder> <from> <to> <seconds>\n +makes an MP4 film .*\n"
+         "  renders +lists the films asked for and how far they are\n"
          "  help +lists the commands\n  quit +ends the program\n  exit +ends the program\nlumivex>",
          ""},
     };

@@ -293,6 +293,41 @@ TEST(Retention, TimelapseFoldersGoWholeOldestFirst)
     EXPECT_EQ(status.timelapseFolders.oldest, kept.substr(root.size(), kept.size() - root.size() - 1));
 }
 
+// Films count with their timelapse folder and go with it; a folder that a
+// film is being made of or into stays whatever its age, and so does the
+// film's hidden temporary.
+TEST(Retention, FilmsGoWithTheirFolderUnlessOneIsBeingMade)
+{
+    Fixture f;
+    const std::string root = f.config.timelapsePath;
+    const auto folder = [&](double daysAgo, const std::string& label)
+    {
+        const std::string dir = root + stampAgo(daysAgo) + "Z-" + label + "/";
+        Poco::File(dir + ".pictures").createDirectories();
+        plant(dir + ".pictures/IMG_" + stampAgo(daysAgo, 60) + "Z.jpg", 3000);
+        plant(dir + stampAgo(daysAgo).substr(0, 8) + ".mp4", 5000);
+        plant(dir + stampAgo(daysAgo) + "_" + stampAgo(daysAgo, 60) + ".mp4", 2000);
+        return dir;
+    };
+    const std::string old = folder(20, "old");
+    const std::string rendering = folder(19, "rendering");
+    const std::string recent = folder(1, "recent");
+    const std::string temporary = rendering + "." + stampAgo(19).substr(0, 8) + ".mp4.tmp";
+    plant(temporary, 700);
+    Retention::Busy busy;
+    busy.rendering = {rendering};
+    f.config.timelapseKeepDays = 15;
+    Retention retention = f.make(busy);
+    retention.sweep();
+    EXPECT_FALSE(exists(old)) << f.log->text();
+    EXPECT_NE(f.log->text().find("Retention removed timelapse folder " + old + " (9.8 KB freed)"),
+              std::string::npos)
+        << f.log->text();
+    EXPECT_TRUE(exists(temporary));
+    EXPECT_TRUE(exists(recent));
+    EXPECT_EQ(retention.status().timelapseFolders.bytes, 2u * 10000);
+}
+
 // Shots go by age; a kept one stays.
 TEST(Retention, ShotsGoByAge)
 {

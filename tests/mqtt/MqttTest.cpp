@@ -709,3 +709,59 @@ TEST(Mqtt, TlsFailuresSayWhy)
         EXPECT_EQ(program->wait().status, 0);
     }
 }
+
+// A film asked for by command: the result names it, and events follow it
+// to its end, with the film's address.
+TEST(Mqtt, AFilmIsAskedForAndFollowedByItsEvents)
+{
+    ASSERT_TRUE(Broker::available());
+    Broker broker;
+    TempDir dir;
+    Poco::File(dir / ".pictures").createDirectories();
+    for (int i = 0; i < 20; ++i)
+        cv::imwrite(dir / (".pictures/IMG_20160102T0304" + std::to_string(10 + i) + "Z.jpg"),
+                    cv::Mat(120, 160, CV_8UC3, cv::Scalar(10 * i, 100, 200 - 10 * i)));
+    auto program =
+        startProgram(dir, settings(broker, "mqtt.commands = true\nhttp.public-url = http://cam.local/\n"),
+                     TestSupport::plainPipeline("white", 160, 120));
+    Subscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.waitFor(topic("availability"), "online")) << program->err();
+
+    const Object::Ptr refused = command(subscriber, "render", R"({"day": "20160103"})");
+    EXPECT_FALSE(refused->getValue<bool>("ok"));
+    EXPECT_EQ(refused->getValue<std::string>("error"),
+              "No picture in the span: .pictures/ from 20160103T000000 to "
+              "20160103T235959");
+    EXPECT_FALSE(command(subscriber, "render", R"({"seconds": "long"})")->getValue<bool>("ok"));
+
+    const Object::Ptr asked =
+        command(subscriber, "render", R"({"folder": ".", "day": "20160102", "every": 2})");
+    ASSERT_TRUE(asked->getValue<bool>("ok")) << program->err();
+    EXPECT_EQ(asked->getValue<std::string>("name"), "20160102.mp4");
+    const std::uint64_t id = asked->getValue<std::uint64_t>("id");
+    std::string done;
+    ASSERT_TRUE(subscriber.waitFor(topic("event"),
+                                   [&](const Subscriber::Message& message)
+                                   {
+                                       const Object::Ptr told = parse(message.payload);
+                                       if (told->getValue<std::string>("event") != "render" ||
+                                           told->getValue<std::uint64_t>("id") != id ||
+                                           told->getValue<std::string>("state") != "done")
+                                           return false;
+                                       done = message.payload;
+                                       return true;
+                                   }))
+        << program->err();
+    const Object::Ptr told = parse(done);
+    EXPECT_EQ(told->getValue<int>("framesDone"), 10);
+    EXPECT_EQ(told->getValue<std::string>("url"),
+              "http://cam.local/renders/" + std::to_string(id) + "/20160102.mp4");
+    // A few events a film, not one a frame.
+    int events = 0;
+    for (const Subscriber::Message& message : subscriber.messages(topic("event")))
+        events += message.payload.find("\"render\"") != std::string::npos;
+    EXPECT_LE(events, 12);
+    EXPECT_TRUE(Poco::File(dir / "20160102.mp4").exists());
+    program->write("quit\n");
+    EXPECT_EQ(program->wait().status, 0);
+}

@@ -658,3 +658,50 @@ TEST(WebBrowser, TheGalleryHoldsStillWhilePicturesArrive)
     browser.open("about:blank");
     EXPECT_EQ(program.quit().status, 0);
 }
+
+// A film made from the page: the dialog starts it, the progress shows, and
+// the finished MP4 plays in the page's <video> and seeks (by Range requests).
+TEST(WebBrowser, AFilmIsMadeFromThePageAndPlays)
+{
+    if (!Browser::available())
+        GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    WebProgram program(TestSupport::plainPipeline("white", 320, 240));
+    Poco::File(program.dir() / ".pictures").createDirectories();
+    for (int i = 0; i < 30; ++i)
+    {
+        char name[40];
+        std::snprintf(name, sizeof name, ".pictures/IMG_20160102T0304%02dZ.jpg", i + 10);
+        cv::imwrite(program.dir() / name, cv::Mat(240, 320, CV_8UC3, cv::Scalar(8 * i, 120, 240 - 8 * i)));
+    }
+    Browser browser(1000, 900);
+    browser.open("http://127.0.0.1:" + std::to_string(program.port()) + "/");
+    ASSERT_TRUE(browser.waitUntil("return document.getElementById('render-open') !== null"));
+    browser.run("document.getElementById('render-open').click();");
+    ASSERT_TRUE(browser.waitUntil("return document.getElementById('render-dialog').open"));
+    browser.run("const f = document.getElementById('render-form').elements;"
+                "f.folder.value = '.'; f.span.value = 'all'; f.pace.value = 'seconds'; f.seconds.value = '1';"
+                "f.span.dispatchEvent(new Event('change', {bubbles: true}));"
+                "document.getElementById('render-start').click();");
+    EXPECT_TRUE(browser.waitUntil("return !document.getElementById('render-progress').hidden && "
+                                  "document.getElementById('render-state').textContent !== ''"))
+        << "the progress shows";
+    ASSERT_TRUE(
+        browser.waitUntil("return document.getElementById('render-state').textContent.startsWith('Done')"))
+        << browser.run("return document.getElementById('render-state').textContent").toString();
+    EXPECT_TRUE(
+        browser
+            .run("const b = document.getElementById('render-bar'); return b.value === b.max && b.max === 24")
+            .convert<bool>());
+    EXPECT_TRUE(browser.run("return document.getElementById('render-download').getAttribute('download')")
+                    .toString()
+                    .find(".mp4") != std::string::npos);
+    ASSERT_TRUE(browser.waitUntil("return document.getElementById('render-video').readyState === 4"))
+        << "HAVE_ENOUGH_DATA";
+    browser.run("const v = document.getElementById('render-video'); v.muted = true; v.play();");
+    EXPECT_TRUE(browser.waitUntil("return document.getElementById('render-video').currentTime > 0.2"))
+        << "it plays";
+    browser.run(
+        "const v = document.getElementById('render-video'); v.pause(); window.seekedTo = -1;"
+        "v.addEventListener('seeked', () => { window.seekedTo = v.currentTime; }); v.currentTime = 0.5;");
+    EXPECT_TRUE(browser.waitUntil("return Math.abs(window.seekedTo - 0.5) < 0.05")) << "it seeks";
+}

@@ -885,3 +885,160 @@ document.addEventListener('visibilitychange', updateStream);
 describeForm();
 updateStream();
 refresh();
+
+// ---- Films: "Make a video" of a timelapse's pictures, rendered on the board.
+// Kept apart from the lists and the player above: it only reads the day
+// chosen there and the running timelapses.
+
+let renderId = 0; // the film followed, 0: none
+let renderTimer = null;
+
+// "20160102T030405": the UTC stamp of a local date and time.
+function utcStamp(date) {
+  return date.toISOString().replace(/[-:]/g, '').substring(0, 15);
+}
+
+// A running timelapse's folder as a film names it: its own folder's name
+// ("20160102T030405Z-garden"), else "." for the working directory's.
+function renderFolderOf(videoPath) {
+  const parts = videoPath.split('/').filter(p => p);
+  const last = parts.length ? parts[parts.length - 1] : '';
+  return /^\d{8}T\d{6}Z/.test(last) ? last : '.';
+}
+
+async function openRenderDialog() {
+  const form = $('render-form');
+  $('render-message').textContent = '';
+  form.elements.day.value = day || new Date().toISOString().substring(0, 10);
+  form.elements.span.value = day ? 'day' : 'all';
+  const list = $('render-folders');
+  list.replaceChildren(element('option'));
+  list.firstChild.value = '.';
+  try {
+    const status = await api('GET', '/api/status');
+    for (const t of status.timelapses) {
+      const option = element('option');
+      option.value = renderFolderOf(t.videoPath);
+      list.append(option);
+    }
+    if (status.timelapses.length) form.elements.folder.value = renderFolderOf(status.timelapses[0].videoPath);
+  } catch (e) { /* the folder is typed */ }
+  showRenderFields();
+  $('render-dialog').showModal();
+}
+
+function showRenderFields() {
+  const form = $('render-form');
+  for (const label of form.querySelectorAll('[data-span]')) label.hidden = label.dataset.span !== form.elements.span.value;
+  for (const label of form.querySelectorAll('[data-pace]')) label.hidden = label.dataset.pace !== form.elements.pace.value;
+}
+
+// The request of the form, or an error to show.
+function readRenderForm() {
+  const f = $('render-form').elements;
+  const body = { folder: f.folder.value.trim() || '.', fps: f.fps.value.trim(), width: Number(f.width.value) };
+  if (f.span.value === 'day') {
+    if (!f.day.value) return { error: 'Choose a day' };
+    // The page's days are the viewer's own: from its midnight to the next.
+    const [y, m, d] = f.day.value.split('-').map(Number);
+    body.from = utcStamp(new Date(y, m - 1, d, 0, 0, 0));
+    body.to = utcStamp(new Date(y, m - 1, d, 23, 59, 59));
+  } else if (f.span.value === 'between') {
+    if (!f.from.value || !f.to.value) return { error: 'Give both times' };
+    body.from = utcStamp(new Date(f.from.value));
+    body.to = utcStamp(new Date(f.to.value));
+  }
+  if (f.pace.value === 'seconds') body.seconds = f.seconds.value.trim();
+  else if (f.pace.value === 'every') body.every = f.every.value.trim();
+  return { body };
+}
+
+function describeRender(r) {
+  if (r.state === 'running') {
+    return r.framesTotal ? 'Frame ' + r.framesDone + ' of ' + r.framesTotal +
+        (r.secondsLeft !== null ? ', about ' + duration(Math.ceil(r.secondsLeft)) + ' left' : '') +
+        (r.encoder ? ' (' + r.encoder + ')' : '') : 'Starting…';
+  }
+  if (r.state === 'queued') return 'Waiting for the film before it';
+  if (r.state === 'done') return 'Done: ' + r.name + (r.encoder ? ' (' + r.encoder + ')' : '');
+  return r.state === 'cancelled' ? 'Cancelled' : 'Failed: ' + r.reason;
+}
+
+function showRender(r) {
+  const bar = $('render-bar');
+  $('render-progress').hidden = false;
+  bar.max = Math.max(1, r.framesTotal);
+  bar.value = r.state === 'done' ? bar.max : r.framesDone;
+  $('render-state').textContent = describeRender(r);
+  $('render-cancel').hidden = r.state !== 'running' && r.state !== 'queued';
+  if (r.state === 'done' && r.url) {
+    const video = $('render-video');
+    if (video.getAttribute('src') !== r.url) video.src = r.url;
+    $('render-download').href = r.url;
+    $('render-download').setAttribute('download', r.name);
+    $('render-result').hidden = false;
+  }
+}
+
+async function followRender() {
+  clearTimeout(renderTimer);
+  if (!renderId) return;
+  let r;
+  try {
+    r = await api('GET', '/api/renders/' + renderId);
+  } catch (e) {
+    renderTimer = setTimeout(followRender, 3000);
+    return;
+  }
+  showRender(r);
+  if (r.state === 'running' || r.state === 'queued') renderTimer = setTimeout(followRender, 1000);
+  else showRenders();
+}
+
+// The films made before, newest first, each a link.
+async function showRenders() {
+  let result;
+  try { result = await api('GET', '/api/renders'); } catch (e) { return; }
+  const list = $('renders');
+  list.replaceChildren();
+  for (const r of result.renders.slice().reverse()) {
+    const item = element('li');
+    if (r.url) {
+      const link = element('a', r.name);
+      link.href = r.url;
+      item.append(link, ' ' + r.folder);
+    } else {
+      item.append(r.name + ' ' + r.folder + ': ' + describeRender(r));
+    }
+    list.append(item);
+  }
+}
+
+$('render-open').addEventListener('click', openRenderDialog);
+$('render-form').addEventListener('change', showRenderFields);
+$('render-form').addEventListener('submit', async (event) => {
+  if (event.submitter && event.submitter.value !== 'start') return;
+  event.preventDefault();
+  const read = readRenderForm();
+  const message = $('render-message');
+  if (read.error) { message.textContent = read.error; return; }
+  $('render-start').disabled = true;
+  try {
+    const r = await api('POST', '/api/renders', read.body);
+    $('render-dialog').close();
+    $('render-result').hidden = true;
+    renderId = r.id;
+    showRender(r);
+    followRender();
+  } catch (e) {
+    message.textContent = e.message;
+  } finally {
+    $('render-start').disabled = false;
+  }
+});
+$('render-cancel').addEventListener('click', async () => {
+  if (!renderId) return;
+  try { await api('DELETE', '/api/renders/' + renderId); } catch (e) { alert(e.message); }
+  followRender();
+});
+showRenders();
