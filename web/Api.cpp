@@ -792,10 +792,13 @@ void videos(Context& context, Call& call)
 // video asks for to learn of its new frames.
 void videoInfo(Context& context, Call& call)
 {
-    const std::optional<Media::File> file = context.media.findVideo(call.param(0));
-    const std::optional<Media::Video> video = file ? context.media.describe(*file) : std::nullopt;
-    if (!video)
-        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+    std::optional<Media::Video> video;
+    withVideo(videoOf(context.media, call.param(0)),
+              [&](const Media::File& file)
+              {
+                  video = context.media.describe(file);
+                  return video.has_value();
+              });
     call.sendJson(HTTPResponse::HTTP_OK,
                   *videoJson(*video, "/videos/", "/play/", recordingVideos(context).count(video->name) > 0));
 }
