@@ -1,5 +1,6 @@
 // bench_days make <dir> <frames>
-//   Writes two videos of <frames> 320x240 camera-like frames into dir: one
+//   Writes two videos of <frames> 320x240 camera-like frames, each with its
+//   time, a second apart, into dir: one
 //   grown in place in ten growths over segments of 16 MB, as a timelapse's
 //   "latest" video ("20160102T000000 - 20160102T020000.avi"), and one made
 //   at once by the muxer, with an idx1 index ("20160103T000000 -
@@ -7,6 +8,10 @@
 // bench_days frames <port> <video name> <n> <count>
 //   Asks <count> times for frame n over one kept-alive connection; prints the
 //   latency p50 and p95 (ms) and the frame's bytes.
+// bench_days scrub <port> <video name or first stamp> <frames> <count>
+//   A scrub: <count> requests for frames at random over one kept-alive
+//   connection, as a slider dragged about; prints the latency p50 and p95
+//   (ms) and how many answers gave the frame's time (X-Frame-Time).
 // bench_days gallery <port>
 //   One page of the gallery (24 pictures): prints the bytes of the full
 //   pictures, of their 320-pixel thumbnails, and the time (ms) of the
@@ -15,6 +20,7 @@
 #include "media/MjpegAviWriter.h"
 #include "media/OdmlAvi.h"
 
+#include <Poco/DateTime.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -32,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +66,13 @@ std::vector<std::vector<unsigned char>> cameraFrames(int count)
     return frames;
 }
 
+// Frame i of the first (0) or second (1) video: a second apart from the
+// start of its name's day.
+std::int64_t takenAt(int video, int i)
+{
+    return (Poco::DateTime(2016, 1, 2 + video).timestamp() + Poco::Timespan(i, 0)).epochMicroseconds();
+}
+
 int make(const std::string& dir, int count)
 {
     const auto frames = cameraFrames(50);
@@ -75,7 +89,8 @@ int make(const std::string& dir, int count)
         const auto write = [&](OdmlAvi::Writer& writer)
         {
             for (int i = from; i < to; ++i)
-                writer.write(frames[i % frames.size()].data(), frames[i % frames.size()].size());
+                writer.write(frames[i % frames.size()].data(), frames[i % frames.size()].size(),
+                             takenAt(0, i));
             writer.commit(OdmlAvi::Note(OdmlAvi::noteSize, static_cast<unsigned char>(g)));
         };
         if (g == 0)
@@ -95,12 +110,13 @@ int make(const std::string& dir, int count)
     ::close(fd);
     MjpegAviWriter muxed(dir + "/20160103T000000 - 20160103T020000.avi", 10, 320, 240);
     for (int i = 0; i < count; ++i)
-        muxed.write(frames[i % frames.size()].data(), frames[i % frames.size()].size());
+        muxed.write(frames[i % frames.size()].data(), frames[i % frames.size()].size(), takenAt(1, i));
     muxed.finish();
     return 0;
 }
 
-std::string get(Poco::Net::HTTPClientSession& session, const std::string& path, int* status = nullptr)
+std::string get(Poco::Net::HTTPClientSession& session, const std::string& path, int* status = nullptr,
+                bool* timed = nullptr)
 {
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, path, Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(request);
@@ -109,6 +125,8 @@ std::string get(Poco::Net::HTTPClientSession& session, const std::string& path, 
     Poco::StreamCopier::copyToString(session.receiveResponse(response), body);
     if (status)
         *status = response.getStatus();
+    if (timed)
+        *timed = response.has("X-Frame-Time");
     return body;
 }
 
@@ -149,6 +167,35 @@ int frames(std::uint16_t port, const std::string& name, const std::string& n, in
     return 0;
 }
 
+int scrub(std::uint16_t port, const std::string& address, int frameCount, int count)
+{
+    Poco::Net::HTTPClientSession session("127.0.0.1", port);
+    session.setKeepAlive(true);
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> frame(0, frameCount - 1);
+    std::vector<double> times;
+    int timed = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        std::string path;
+        Poco::URI::encode("/videos/" + address + "/frames/" + std::to_string(frame(random)) + ".jpg", "",
+                          path);
+        const auto start = Clock::now();
+        int status = 0;
+        bool hasTime = false;
+        get(session, path, &status, &hasTime);
+        times.push_back(msSince(start));
+        if (status != 200)
+        {
+            std::fprintf(stderr, "%s: %d\n", path.c_str(), status);
+            return 1;
+        }
+        timed += hasTime;
+    }
+    std::printf("%.3f %.3f %d\n", percentile(times, 0.5), percentile(times, 0.95), timed);
+    return 0;
+}
+
 int gallery(std::uint16_t port)
 {
     Poco::Net::HTTPClientSession session("127.0.0.1", port);
@@ -181,10 +228,14 @@ int main(int argc, char** argv)
         return make(args[1], std::stoi(args[2]));
     if (args.size() == 5 && args[0] == "frames")
         return frames(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], args[3], std::stoi(args[4]));
+    if (args.size() == 5 && args[0] == "scrub")
+        return scrub(static_cast<std::uint16_t>(std::stoi(args[1])), args[2], std::stoi(args[3]),
+                     std::stoi(args[4]));
     if (args.size() == 2 && args[0] == "gallery")
         return gallery(static_cast<std::uint16_t>(std::stoi(args[1])));
     std::fprintf(
         stderr,
-        "usage: bench_days make <dir> <frames> | frames <port> <video> <n> <count> | gallery <port>\n");
+        "usage: bench_days make <dir> <frames> | frames <port> <video> <n> <count> | scrub <port> <video> "
+        "<frames> <count> | gallery <port>\n");
     return 2;
 }

@@ -4,8 +4,12 @@
 # of 10,000 frames (one grown in place over OpenDML segments, one with an
 # idx1 index), which must not grow with n; and the bytes that one gallery
 # page of 24 camera pictures (640x480) takes with full pictures and with
-# thumbnails, with the time to make and to serve the thumbnails.
+# thumbnails, with the time to make and to serve the thumbnails. And a scrub
+# step: random frames of each video, asked by its name and by its first stamp
+# (the address that follows a growing video across its renames, which looks
+# the video up in its directory at each request).
 #   ./bench/days.sh [frames] [requests]     default 10000 frames, 200 requests a point
+#   ./bench/days.sh 50000                   the scrub step on a video of 50,000 frames
 # Builds in build-bench/ (Release). Talks to 127.0.0.1 only. Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,6 +45,18 @@ for video in "20160102T000000 - 20160102T020000.avi" "20160103T000000 - 20160103
         printf '%-22s %8s %12s %12s %10s\n' "$kind" "$n" "$p50" "$p95" "$bytes"
     done
 done
+
+echo
+printf '%-22s %-16s %12s %12s %10s\n' video "scrub step by" "p50 ms" "p95 ms" "timed"
+for video in "20160102T000000 - 20160102T020000.avi" "20160103T000000 - 20160103T020000.avi"; do
+    kind=$([ "${video:7:1}" = 2 ] && echo "grown (OpenDML)" || echo "muxed (idx1)")
+    for address in "$video" "${video:0:15}"; do
+        by=$([ "$address" = "$video" ] && echo name || echo "first stamp")
+        read -r p50 p95 timed <<<"$("$days" scrub "$port" "$address" "$count" "$requests")"
+        printf '%-22s %-16s %12s %12s %10s\n' "$kind" "$by" "$p50" "$p95" "$timed/$requests"
+    done
+done
+echo
 
 read -r pictures full thumbs made cached <<<"$("$days" gallery "$port")"
 printf 'one gallery page of %s pictures: %s bytes as full pictures, %s bytes as 320-pixel thumbnails (%s%%)\n' \

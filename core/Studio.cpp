@@ -344,6 +344,7 @@ std::vector<Studio::TimelapseInfo> Studio::timelapses() const
         info.schedule.fps = timelapse.fps();
         info.picPath = timelapse.picPath();
         info.videoPath = timelapse.path();
+        info.videos = timelapse.videos();
         info.progress = timelapse.progress();
         info.space = timelapse.space();
         infos.push_back(std::move(info));

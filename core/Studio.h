@@ -93,6 +93,7 @@ public:
         TimelapseSchedule schedule;
         std::string picPath;   // the picture directory, ending in "/"
         std::string videoPath; // the prefix of the videos ("" or a directory ending in "/")
+        Timer::Videos videos = Timer::Videos::all; // latest: one video that grows at every period
         Timer::Timelapse::Progress progress;
         std::optional<Timer::DiskSpace::Space> space; // of the videos' filesystem
     };

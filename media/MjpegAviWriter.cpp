@@ -1,6 +1,7 @@
 #include "media/MjpegAviWriter.h"
 
 #include "media/FFmpegLog.h"
+#include "media/FrameTime.h"
 #include "media/Messages.h"
 
 #include <Poco/Exception.h>
@@ -139,7 +140,7 @@ void MjpegAviWriter::fail(int error) const
                                    FFmpegLog::describe(error));
 }
 
-void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size)
+void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size, std::optional<std::int64_t> micros)
 {
     if (_output.fd < 0)
         throw Poco::IllegalStateException("Video already finished");
@@ -159,6 +160,13 @@ void MjpegAviWriter::write(const unsigned char* jpeg, std::size_t size)
     int result = av_write_frame(_context.get(), packet);
     packet->data = nullptr;
     packet->size = 0;
+    // Right after the frame's chunk, which the muxer has written whole into
+    // the I/O buffer; its index counts only the frames.
+    if (result >= 0 && micros)
+    {
+        const auto time = FrameTime::chunk(*micros);
+        avio_write(_io.get(), time.data(), static_cast<int>(time.size()));
+    }
     // The I/O buffer hides write errors until it is flushed.
     if (result >= 0)
         result = _io->error;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct AVFormatContext;
@@ -36,9 +37,10 @@ public:
     // caller to remove.
     ~MjpegAviWriter();
 
-    // Appends one frame. Throws Poco::WriteFileException naming the file and
-    // the reason.
-    void write(const unsigned char* jpeg, std::size_t size);
+    // Appends one frame, with the time it was taken (microseconds since
+    // 1970, UTC; see FrameTime) when given. Throws Poco::WriteFileException
+    // naming the file and the reason.
+    void write(const unsigned char* jpeg, std::size_t size, std::optional<std::int64_t> micros = {});
 
     // Writes the index and the final headers, closes the file and makes sure
     // its bytes are on disk. Throws Poco::WriteFileException; no more frames

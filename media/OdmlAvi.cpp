@@ -1,5 +1,6 @@
 #include "media/OdmlAvi.h"
 
+#include "media/FrameTime.h"
 #include "media/Messages.h"
 #include "media/Riff.h"
 
@@ -491,7 +492,7 @@ void Writer::beginGrowth(std::size_t firstFrameSize)
     }
 }
 
-void Writer::write(const unsigned char* jpeg, std::size_t size)
+void Writer::write(const unsigned char* jpeg, std::size_t size, std::optional<std::int64_t> micros)
 {
     if (_committed)
         throw Poco::IllegalStateException("Video already committed");
@@ -516,6 +517,12 @@ void Writer::write(const unsigned char* jpeg, std::size_t size)
         const unsigned char pad = 0;
         emit(_end, &pad, 1);
         ++_end;
+    }
+    if (micros)
+    {
+        const auto time = FrameTime::chunk(*micros);
+        emit(_end, time.data(), time.size());
+        _end += time.size();
     }
     ++_frames;
     ++_added;

@@ -157,9 +157,10 @@ public:
     // into a new segment instead, while the super index has room. Without
     // it, the last segment is always extended while it has room.
     void expect(std::uint64_t bytes) { _expected = bytes; }
-    // Appends one frame: a complete JPEG of the video's size. Throws
-    // Poco::WriteFileException naming the file and the reason.
-    void write(const unsigned char* jpeg, std::size_t size);
+    // Appends one frame: a complete JPEG of the video's size, with the time
+    // it was taken (microseconds since 1970, UTC; see FrameTime) when given.
+    // Throws Poco::WriteFileException naming the file and the reason.
+    void write(const unsigned char* jpeg, std::size_t size, std::optional<std::int64_t> micros = {});
     // Closes the open segment with the note and makes all frames part of the
     // video. Throws Poco::WriteFileException; a grown video is then as it was.
     void commit(const Note& note);

@@ -1,12 +1,12 @@
 #include "timer/LatestVideo.h"
 
 #include "media/AtomicFile.h"
+#include "media/Descriptor.h"
 #include "media/Jpeg.h"
 #include "media/Messages.h"
 #include "timer/Messages.h"
 #include "timer/PictureFiles.h"
 #include "timer/StorageGuard.h"
-#include "media/Descriptor.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
@@ -202,7 +202,7 @@ std::uint64_t bytesToWrite(const std::vector<PictureFile>& pictures, std::size_t
     std::uint64_t bytes = header;
     for (std::size_t i = from; i < pictures.size(); ++i)
         if (!bad.isBroken(pictures[i]))
-            bytes += pictures[i].size + 48; // chunk header, padding and index entries
+            bytes += pictures[i].size + 72; // chunk header, padding, time and index entries
     return bytes;
 }
 
@@ -335,7 +335,7 @@ Assembly grow(const std::string& picPath, const std::string& videoPrefix, const 
                 const std::optional<Jpeg::Frame> frame = reader.read(pictures[i]);
                 if (!frame || !reader.usable(pictures[i], *frame, record.format))
                     continue;
-                writer.write(reader.bytes.data(), reader.bytes.size());
+                writer.write(reader.bytes.data(), reader.bytes.size(), pictureMicros(pictures[i].name));
                 last = stampOf(pictures[i].name);
             }
             if (writer.newFrames() > 0)
@@ -392,6 +392,7 @@ std::optional<Assembly> writeNew(const std::string& picPath, const std::string& 
     std::vector<unsigned char> first;
     std::optional<Jpeg::Frame> format;
     std::string firstStamp;
+    std::int64_t firstMicros = 0;
     std::string lastStamp;
     // Declared before the writer and its file, so that they are gone before
     // the temporary is removed.
@@ -408,6 +409,7 @@ std::optional<Assembly> writeNew(const std::string& picPath, const std::string& 
         {
             format = frame;
             firstStamp = stampOf(picture.name);
+            firstMicros = pictureMicros(picture.name);
             first.swap(reader.bytes);
             continue;
         }
@@ -421,10 +423,10 @@ std::optional<Assembly> writeNew(const std::string& picPath, const std::string& 
                 throw Poco::ApplicationException(::Messages::videoNotOpened);
             writer = std::make_unique<OdmlAvi::Writer>(file->get(), temporary->name(), fps, format->width,
                                                        format->height, options.writer);
-            writer->write(first.data(), first.size());
+            writer->write(first.data(), first.size(), firstMicros);
             std::vector<unsigned char>().swap(first);
         }
-        writer->write(reader.bytes.data(), reader.bytes.size());
+        writer->write(reader.bytes.data(), reader.bytes.size(), pictureMicros(picture.name));
         lastStamp = stampOf(picture.name);
     }
     if (!writer)

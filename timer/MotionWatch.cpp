@@ -3,6 +3,7 @@
 #include "camera/Overlay.h"
 #include "camera/Pace.h"
 #include "media/AtomicFile.h"
+#include "media/FrameTime.h"
 #include "media/MjpegAviWriter.h"
 #include "timer/Messages.h"
 #include "timer/Spawn.h"
@@ -377,7 +378,7 @@ bool MotionWatch::room(std::uint64_t bytes)
     const std::uint64_t picture = _best ? _best->jpeg->size() : bytes;
     const std::uint64_t index =
         16ull * ((_writer ? _writer->frames() : 0) + 1) + 4096 + MjpegAviWriter::bufferSize;
-    if (fits(bytes + 8 + index + picture))
+    if (fits(bytes + 8 + FrameTime::chunkSize + index + picture))
         return true;
     if (!_clipClosed)
     {
@@ -447,7 +448,7 @@ void MotionWatch::write(const Kept& frame)
             closeClip();
             return;
         }
-        _writer->write(frame.jpeg->data(), frame.jpeg->size());
+        _writer->write(frame.jpeg->data(), frame.jpeg->size(), frame.time.epochMicroseconds());
     }
     catch (const Poco::Exception& e)
     {

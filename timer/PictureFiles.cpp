@@ -2,6 +2,7 @@
 
 #include "timer/Messages.h"
 
+#include <Poco/DateTime.h>
 #include <Poco/File.h>
 
 #include <algorithm>
@@ -40,6 +41,15 @@ bool isPictureName(const std::string& name)
 std::string stampOf(const std::string& pictureName)
 {
     return pictureName.substr(stampStart, stampLength);
+}
+
+std::int64_t pictureMicros(const std::string& pictureName)
+{
+    const auto number = [&](std::size_t at, std::size_t count)
+    { return std::stoi(pictureName.substr(stampStart + at, count)); };
+    const Poco::DateTime time(number(0, 4), number(4, 2), number(6, 2), number(9, 2), number(11, 2),
+                              number(13, 2));
+    return time.timestamp().epochMicroseconds();
 }
 
 bool isVideoName(const std::string& name)

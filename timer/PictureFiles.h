@@ -17,6 +17,9 @@ namespace Timer
 bool isPictureName(const std::string& name);
 // "20160102T030405" of a picture name.
 std::string stampOf(const std::string& pictureName);
+// The time a picture name says, in microseconds since 1970 (UTC): what a
+// video keeps as the time of the frame that is this picture.
+std::int64_t pictureMicros(const std::string& pictureName);
 // "20160102T030405 - 20160102T031005.avi": a timelapse video or a motion
 // event's clip, named by the stamps of its first and last picture.
 bool isVideoName(const std::string& name);

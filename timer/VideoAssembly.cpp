@@ -100,10 +100,10 @@ Assembly assembleVideo(const std::string& picPath, const std::string& videoPrefi
         {
             temporary.emplace(videoPrefix + stampOf(firstName) + ".avi");
             writer = std::make_unique<MjpegAviWriter>(temporary->name(), fps, format->width, format->height);
-            writer->write(first.data(), first.size());
+            writer->write(first.data(), first.size(), pictureMicros(firstName));
             std::vector<unsigned char>().swap(first);
         }
-        writer->write(bytes.data(), bytes.size());
+        writer->write(bytes.data(), bytes.size(), pictureMicros(name));
         lastName = name;
     }
     if (!writer)

@@ -8,7 +8,9 @@
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "media/AviFrames.h"
+#include "media/FrameTime.h"
 #include "media/MjpegAviReader.h"
+#include "timer/PictureFiles.h"
 #include "timer/StorageGuard.h"
 #include "web/Assets.h"
 #include "web/Messages.h"
@@ -40,6 +42,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using Poco::JSON::Array;
@@ -215,6 +218,8 @@ Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
     timelapse->set("failed", info.progress.failed);
     const std::string lastVideo = Poco::Path(info.progress.lastVideo).getFileName();
     timelapse->set("lastVideo", lastVideo);
+    timelapse->set("lastVideoUrl",
+                   Media::isVideoName(lastVideo) ? "/videos/" + lastVideo.substr(0, 15) : std::string());
     timelapse->set("lastError", info.progress.lastError);
     timelapse->set("missed", info.progress.missed);
     timelapse->set("skipped", info.progress.skipped);
@@ -236,13 +241,19 @@ Object::Ptr fileJson(const Media::File& file, const std::string& url)
     return object;
 }
 
-Object::Ptr videoJson(const Media::Video& video, const std::string& url, const std::string& playUrl)
+// "stableUrl" names the video by its first stamp, which follows a video
+// that grows across its renames (see Media::isVideoStart); "recording" says
+// that it grows: a running timelapse adds to it at every period.
+Object::Ptr videoJson(const Media::Video& video, const std::string& url, const std::string& playUrl,
+                      bool recording = false)
 {
     Object::Ptr object = fileJson(video, url);
     object->set("frames", static_cast<Poco::Int64>(video.frames));
     object->set("fps", video.fps);
     object->set("seconds", video.seconds());
     object->set("play", playUrl + video.name);
+    object->set("stableUrl", url + video.name.substr(0, 15));
+    object->set("recording", recording);
     return object;
 }
 
@@ -422,33 +433,73 @@ void picture(Context& context, Call& call)
     sendPicture(context, call, *picture);
 }
 
-void sendVideo(Call& call, const std::optional<Media::File>& video)
+using FindVideo = std::function<std::optional<Media::File>()>;
+
+// Finds the video and hands it to use, which returns false when the file
+// was gone by the time it opened it: a video named by its first stamp may
+// be renamed between the look-up and the opening, and is then looked up
+// again.
+void withVideo(const FindVideo& find, const std::function<bool(const Media::File&)>& use)
 {
-    if (!video)
-        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
-    call.response.set("Content-Disposition", "attachment; filename=\"" + video->name + "\"");
-    call.sendFile(video->path, "video/x-msvideo");
+    for (int attempt = 0; attempt < 5; ++attempt)
+    {
+        const std::optional<Media::File> video = find();
+        if (!video)
+            break;
+        if (use(*video))
+            return;
+    }
+    throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
+}
+
+void sendVideo(Call& call, const FindVideo& find)
+{
+    withVideo(find,
+              [&](const Media::File& video)
+              {
+                  call.response.set("Content-Disposition", "attachment; filename=\"" + video.name + "\"");
+                  try
+                  {
+                      call.sendFile(video.path, "video/x-msvideo");
+                  }
+                  catch (const HttpError& error)
+                  {
+                      // Thrown before anything is sent: the file is gone.
+                      if (error.status() != HTTPResponse::HTTP_NOT_FOUND)
+                          throw;
+                      return false;
+                  }
+                  return true;
+              });
+}
+
+FindVideo videoOf(const Media& media, const std::string& name)
+{
+    return [&media, name] { return media.findVideo(name); };
 }
 
 void video(Context& context, Call& call)
 {
-    sendVideo(call, context.media.findVideo(call.param(0)));
+    sendVideo(call, videoOf(context.media, call.param(0)));
 }
 
 // The video's own JPEG frames, copied out of the file, at its frame rate.
-void playVideo(Context& context, Call& call, const std::optional<Media::File>& video)
+void playVideo(Context& context, Call& call, const FindVideo& find)
 {
-    if (!video)
-        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
     std::unique_ptr<MjpegAviReader> reader;
-    try
-    {
-        reader = std::make_unique<MjpegAviReader>(video->path);
-    }
-    catch (const Poco::FileException&)
-    {
-        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
-    }
+    withVideo(find,
+              [&](const Media::File& video)
+              {
+                  try
+                  {
+                      reader = std::make_unique<MjpegAviReader>(video.path);
+                  }
+                  catch (const Poco::FileException&)
+                  {
+                      return false;
+                  }
+                  return true;
+              });
     std::ostream& out = startStream(call);
     if (headOnly(call))
         return;
@@ -505,21 +556,30 @@ private:
 };
 
 // Frame n of a video as the JPEG it stores, found through the video's index.
-void sendFrame(Call& call, const std::optional<Media::File>& video, const std::string& frame)
+void sendFrame(Call& call, const FindVideo& find, const std::string& frame)
 {
     const auto n = frameNumber(frame);
-    if (!video || !n)
+    if (!n)
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
-    const OpenFile file(video->path);
-    if (file.fd() < 0)
-        throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::notFound);
-    const OdmlAvi::FileSource source(file.fd());
+    std::optional<OpenFile> file;
+    withVideo(find,
+              [&](const Media::File& video)
+              {
+                  file.emplace(video.path);
+                  return file->fd() >= 0;
+              });
+    const OdmlAvi::FileSource source(file->fd());
     const auto ref = AviFrames::find(source, *n);
     if (!ref)
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::noSuchFrame);
     std::vector<unsigned char> jpeg(ref->size);
     if (!source.read(ref->offset, jpeg.data(), jpeg.size()))
         throw HttpError(HTTPResponse::HTTP_NOT_FOUND, Messages::noSuchFrame);
+    // The time its picture was taken, when the video keeps it: without it a
+    // player can only guess from the video's name.
+    if (const auto micros = FrameTime::after(source, *ref))
+        call.response.set("X-Frame-Time",
+                          Poco::DateTimeFormatter::format(Poco::Timestamp(*micros), "%Y-%m-%dT%H:%M:%S.%iZ"));
     // A frame once written stays as it is while its video grows.
     call.response.set("Cache-Control", "max-age=3600");
     call.sendBytes("image/jpeg", jpeg.data(), jpeg.size());
@@ -527,17 +587,17 @@ void sendFrame(Call& call, const std::optional<Media::File>& video, const std::s
 
 void videoFrame(Context& context, Call& call)
 {
-    sendFrame(call, context.media.findVideo(call.param(0)), call.param(1));
+    sendFrame(call, videoOf(context.media, call.param(0)), call.param(1));
 }
 
 void eventFrame(Context& context, Call& call)
 {
-    sendFrame(call, context.events.findVideo(call.param(0)), call.param(1));
+    sendFrame(call, videoOf(context.events, call.param(0)), call.param(1));
 }
 
 void play(Context& context, Call& call)
 {
-    playVideo(context, call, context.media.findVideo(call.param(0)));
+    playVideo(context, call, videoOf(context.media, call.param(0)));
 }
 
 void status(Context& context, Call& call)
@@ -699,13 +759,51 @@ void pictures(Context& context, Call& call)
         });
 }
 
+// The videos that running timelapses grow in place: the newest of each
+// one's videos, found on the disk rather than in its progress, which names
+// a video only after its first period is over.
+std::set<std::string> recordingVideos(Context& context)
+{
+    std::set<std::string> names;
+    for (const Studio::TimelapseInfo& info : context.studio.timelapses())
+    {
+        if (info.videos != Timer::Videos::latest)
+            continue;
+        const std::vector<Timer::VideoFile> videos = Timer::listVideos(info.videoPath);
+        const auto newest = std::max_element(videos.begin(), videos.end(),
+                                             [](const Timer::VideoFile& a, const Timer::VideoFile& b) {
+                                                 return std::tie(a.last, a.first) < std::tie(b.last, b.first);
+                                             });
+        if (newest != videos.end())
+            names.insert(Poco::Path(newest->path).getFileName());
+    }
+    return names;
+}
+
 void videos(Context& context, Call& call)
 {
+    const std::set<std::string> recording = recordingVideos(context);
     // Without a size, every video, as before paging.
     sendPage(
         call, context.media.videos(), "videos", stampOf,
-        [](const Media::Video& video) { return videoJson(video, "/videos/", "/play/"); }, {},
-        std::numeric_limits<int>::max());
+        [&](const Media::Video& video)
+        { return videoJson(video, "/videos/", "/play/", recording.count(video.name) > 0); },
+        {}, std::numeric_limits<int>::max());
+}
+
+// One video, by its name or its first stamp: what a player of a growing
+// video asks for to learn of its new frames.
+void videoInfo(Context& context, Call& call)
+{
+    std::optional<Media::Video> video;
+    withVideo(videoOf(context.media, call.param(0)),
+              [&](const Media::File& file)
+              {
+                  video = context.media.describe(file);
+                  return video.has_value();
+              });
+    call.sendJson(HTTPResponse::HTTP_OK,
+                  *videoJson(*video, "/videos/", "/play/", recordingVideos(context).count(video->name) > 0));
 }
 
 void takePicture(Context& context, Call& call)
@@ -920,7 +1018,7 @@ void eventFile(Context& context, Call& call)
         sendPicture(context, call, *picture);
         return;
     }
-    sendVideo(call, context.events.findVideo(call.param(0)));
+    sendVideo(call, videoOf(context.events, call.param(0)));
 }
 
 // Removes a file of the program's own and logs it; one already gone is no
@@ -1188,7 +1286,7 @@ void keepEvent(Context& context, Call& call)
 
 void playEvent(Context& context, Call& call)
 {
-    playVideo(context, call, context.events.findVideo(call.param(0)));
+    playVideo(context, call, videoOf(context.events, call.param(0)));
 }
 } // namespace
 
@@ -1231,6 +1329,7 @@ std::vector<Route> routes(Context& context)
         {"GET", "/api/days", days, false},
         {"POST", "/api/pictures", takePicture, false},
         {"GET", "/api/videos", videos, false},
+        {"GET", "/api/videos/*", videoInfo, false},
         {"POST", "/api/timelapses", startTimelapse, false},
         {"DELETE", "/api/timelapses/*", stopTimelapse, false},
         {"GET", "/api/motion", motionState, false},

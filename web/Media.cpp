@@ -80,6 +80,11 @@ bool Media::isTimelapseFolderName(const std::string& name)
     return Timer::isTimelapseFolderName(name);
 }
 
+bool Media::isVideoStart(const std::string& name)
+{
+    return name.size() == 15 && Timer::isPictureName("IMG_" + name + "Z.jpg");
+}
+
 std::vector<std::string> Media::timelapseFolders() const
 {
     std::vector<std::string> folders;
@@ -175,38 +180,43 @@ std::vector<Media::File> Media::pictures() const
     return list(pictureDirs(), &Media::isPictureName);
 }
 
+std::optional<Media::Video> Media::describe(const File& file) const
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto cached = _videoInfo.find(file.path);
+        if (cached != _videoInfo.end() && cached->second.size == file.size &&
+            cached->second.modified == file.modified)
+            return cached->second;
+    }
+    Video video;
+    static_cast<File&>(video) = file;
+    try
+    {
+        MjpegAviReader reader(file.path);
+        video.frames = reader.frames();
+        video.fps = reader.fps();
+    }
+    catch (const Poco::Exception&)
+    {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    _videoInfo[file.path] = video;
+    return video;
+}
+
 std::vector<Media::Video> Media::videos() const
 {
     std::vector<Video> videos;
     std::map<std::string, Video> known;
     for (const File& file : list(videoDirs(), &Media::isVideoName))
-    {
-        Video video;
-        static_cast<File&>(video) = file;
+        if (const std::optional<Video> video = describe(file))
         {
-            std::lock_guard<std::mutex> lock(_mutex);
-            const auto cached = _videoInfo.find(file.path);
-            if (cached != _videoInfo.end() && cached->second.size == file.size &&
-                cached->second.modified == file.modified)
-            {
-                known[file.path] = cached->second;
-                videos.push_back(cached->second);
-                continue;
-            }
+            known[file.path] = *video;
+            videos.push_back(*video);
         }
-        try
-        {
-            MjpegAviReader reader(file.path);
-            video.frames = reader.frames();
-            video.fps = reader.fps();
-        }
-        catch (const Poco::Exception&)
-        {
-            continue;
-        }
-        known[file.path] = video;
-        videos.push_back(video);
-    }
+    // Only the videos there now stay known.
     std::lock_guard<std::mutex> lock(_mutex);
     _videoInfo.swap(known);
     return videos;
@@ -219,7 +229,40 @@ std::optional<Media::File> Media::findPicture(const std::string& name) const
 
 std::optional<Media::File> Media::findVideo(const std::string& name) const
 {
+    if (isVideoStart(name))
+        return findStart(name);
     return isVideoName(name) ? find(videoDirs(), name) : std::nullopt;
+}
+
+std::optional<Media::File> Media::findStart(const std::string& stamp) const
+{
+    // The newest of them: its last stamp is the latest, as names sort.
+    std::optional<File> newest;
+    const std::string start = stamp + " - ";
+    for (const std::string& dir : videoDirs())
+    {
+        DIR* handle = ::opendir(dir.empty() ? "." : dir.c_str());
+        if (!handle)
+            continue;
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(handle))
+        {
+            const std::string name = entry->d_name;
+            if (name.compare(0, start.size(), start) == 0 && isVideoName(name) &&
+                (!newest || name > newest->name))
+                names.push_back(name);
+        }
+        ::closedir(handle);
+        std::sort(names.rbegin(), names.rend());
+        for (const std::string& name : names)
+            if (auto file = regularFileIn(dir, name))
+            {
+                if (!newest || file->name > newest->name)
+                    newest = std::move(file);
+                break;
+            }
+    }
+    return newest;
 }
 
 std::vector<Media::File> Media::findAll(const std::string& name) const

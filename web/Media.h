@@ -53,6 +53,11 @@ public:
     static bool isPictureName(const std::string& name);
     static bool isVideoName(const std::string& name);
     static bool isTimelapseFolderName(const std::string& name);
+    // "20160102T030405": the first stamp of a video's name, which names the
+    // newest video that begins there. A video that grows in place is renamed
+    // at every period after its last picture; its first stamp stays, so that
+    // a player or a download that names it so follows it across renames.
+    static bool isVideoStart(const std::string& name);
 
     // Newest first (the names carry the time); a name in two directories is
     // listed once.
@@ -61,7 +66,10 @@ public:
     std::vector<Video> videos() const;
 
     std::optional<File> findPicture(const std::string& name) const;
+    // By its name, or by its first stamp (see isVideoStart).
     std::optional<File> findVideo(const std::string& name) const;
+    // The frames and rate of a video file; nothing when it cannot be read.
+    std::optional<Video> describe(const File& file) const;
     // Every file of that picture or video name, in all of the directories.
     std::vector<File> findAll(const std::string& name) const;
     // The newest picture that is a whole JPEG.
@@ -74,6 +82,7 @@ private:
     std::vector<std::string> timelapseFolders() const;
     std::vector<File> list(const std::vector<std::string>& dirs, bool (*accept)(const std::string&)) const;
     std::optional<File> find(const std::vector<std::string>& dirs, const std::string& name) const;
+    std::optional<File> findStart(const std::string& stamp) const;
 
     // A link met: said once on the logger.
     void skipped(const std::string& path) const;

@@ -373,7 +373,8 @@ public:
         response.set("X-Content-Type-Options", "nosniff");
         response.set("X-Frame-Options", "DENY");
         response.set("Referrer-Policy", "no-referrer");
-        response.set("Content-Security-Policy", "default-src 'self'; img-src 'self' data:");
+        // blob: for the player's frames, which it fetches for their times.
+        response.set("Content-Security-Policy", "default-src 'self'; img-src 'self' data: blob:");
         Call error(request, response, {}, {}, 0, _shared.stopping);
         try
         {

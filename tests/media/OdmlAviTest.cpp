@@ -9,6 +9,8 @@
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
+#include <Poco/DateTime.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -25,7 +27,9 @@ using TestSupport::TempDir;
 
 namespace
 {
-// Writes count noisy JPEGs as dir/<first + i>.jpg and returns their paths.
+// Writes count noisy JPEGs named as pictures taken a second apart from
+// 2016-01-02 03:00:00 on ("IMG_20160102T030000Z.jpg" for i = 0), and returns
+// their paths.
 std::vector<std::string> jpegs(const TempDir& dir, int first, int count, int width = 64, int height = 48)
 {
     std::vector<std::string> paths;
@@ -35,7 +39,8 @@ std::vector<std::string> jpegs(const TempDir& dir, int first, int count, int wid
         cv::randu(image, 0, 256);
         std::vector<unsigned char> bytes;
         cv::imencode(".jpg", image, bytes);
-        paths.push_back(dir / (std::to_string(1000 + i) + ".jpg"));
+        const Poco::Timestamp taken = Poco::DateTime(2016, 1, 2, 3, 0, 0).timestamp() + Poco::Timespan(i, 0);
+        paths.push_back(dir / ("IMG_" + Poco::DateTimeFormatter::format(taken, "%Y%m%dT%H%M%S") + "Z.jpg"));
         std::ofstream(paths.back(), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }
@@ -47,7 +52,8 @@ void writeFrames(OdmlAvi::Writer& writer, const std::vector<std::string>& paths)
     for (const std::string& path : paths)
     {
         const std::string bytes = TestSupport::readFile(path);
-        writer.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        writer.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                     TestSupport::pictureNameMicros(path));
     }
 }
 
@@ -325,7 +331,8 @@ TEST(AviFrames, EachFrameIsFoundThroughTheIndexOfEveryKindOfVideo)
         for (const std::string& path : all)
         {
             const std::string bytes = TestSupport::readFile(path);
-            writer.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            writer.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                         TestSupport::pictureNameMicros(path));
         }
         writer.finish();
     }

@@ -2,6 +2,14 @@
 
 #include "tests/support/Process.h"
 
+#include "media/AviFrames.h"
+#include "media/FrameTime.h"
+
+#include <Poco/DateTimeParser.h>
+#include <Poco/Path.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -47,6 +55,32 @@ Demuxed demux(const std::string& path)
     return result;
 }
 
+std::vector<std::optional<std::int64_t>> frameTimes(const std::string& video)
+{
+    std::vector<std::optional<std::int64_t>> times;
+    const int fd = ::open(video.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return times;
+    const OdmlAvi::FileSource source(fd);
+    for (std::uint64_t n = 0;; ++n)
+    {
+        const auto ref = AviFrames::find(source, n);
+        if (!ref)
+            break;
+        times.push_back(FrameTime::after(source, *ref));
+    }
+    ::close(fd);
+    return times;
+}
+
+std::int64_t pictureNameMicros(const std::string& picture)
+{
+    int zone = 0;
+    return Poco::DateTimeParser::parse("IMG_%Y%m%dT%H%M%SZ.jpg", Poco::Path(picture).getFileName(), zone)
+        .timestamp()
+        .epochMicroseconds();
+}
+
 void expectVideoHolds(const std::string& video, const std::vector<std::string>& pictures, int fps)
 {
     const Demuxed demuxed = demux(video);
@@ -65,6 +99,11 @@ void expectVideoHolds(const std::string& video, const std::vector<std::string>& 
         EXPECT_TRUE(bytes == demuxed.packets[i])
             << "packet " << i << " of " << video << " is not " << pictures[i];
     }
+    const std::vector<std::optional<std::int64_t>> times = frameTimes(video);
+    ASSERT_EQ(times.size(), pictures.size()) << video;
+    for (std::size_t i = 0; i < pictures.size(); ++i)
+        EXPECT_EQ(times[i], std::optional<std::int64_t>(pictureNameMicros(pictures[i])))
+            << "the time of frame " << i << " of " << video << " is not that of " << pictures[i];
 
     cv::VideoCapture capture(video, cv::CAP_FFMPEG);
     ASSERT_TRUE(capture.isOpened()) << video;

@@ -1,12 +1,12 @@
 #include "timer/MotionWatch.h"
 
 #include "media/Jpeg.h"
-#include "tests/support/SmallDisk.h"
 #include "tests/support/Demux.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/MjpegServer.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Process.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/Sources.h"
 #include "tests/support/TempDir.h"
 
@@ -279,6 +279,12 @@ TEST(MotionWatch, AnObjectCrossingGivesOnePictureAndOneClipWithPreAndPostRoll)
         framesBetween(event.first - Poco::Timespan(1, 0), event.last + Poco::Timespan(1, 0), pushed);
     EXPECT_EQ(video.frames, expected) << "1 s before the first motion to 1 s after the last";
     EXPECT_EQ(video.frames, event.clipFrames);
+    // Each frame keeps the time the camera gave it: the pre-roll's first
+    // frame is the 5th before the first motion, then one every 200 ms.
+    const std::vector<std::optional<std::int64_t>> times = TestSupport::frameTimes(event.clip);
+    ASSERT_EQ(times.size(), static_cast<std::size_t>(expected));
+    for (int k = 0; k < expected; ++k)
+        EXPECT_EQ(times[k], Pusher::time(15 + k).epochMicroseconds()) << "frame " << k;
     EXPECT_EQ(video.size, cv::Size(320, 240));
     EXPECT_DOUBLE_EQ(video.fps, 5);
     EXPECT_EQ(video.fourcc, "MJPG");

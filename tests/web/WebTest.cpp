@@ -2,6 +2,7 @@
 
 #include "media/MjpegAviReader.h"
 #include "media/MjpegAviWriter.h"
+#include "tests/support/Demux.h"
 #include "tests/support/Http.h"
 #include "tests/support/Pictures.h"
 #include "tests/support/Remote.h"
@@ -569,6 +570,19 @@ TEST(Web, TheMotionWatchStartsStopsAndItsEventsPlay)
     }
     EXPECT_FALSE(play.next(std::chrono::seconds(10))) << "the stream ends with the clip";
     EXPECT_EQ(played, last->getValue<int>("clipFrames"));
+    // Each frame answers the time the camera took it, one after the other.
+    const auto times = TestSupport::frameTimes(program.dir() / ("events/" + clip));
+    ASSERT_EQ(times.size(), static_cast<std::size_t>(played));
+    for (int k = 0; k < played; ++k)
+    {
+        ASSERT_TRUE(times[k]) << k;
+        EXPECT_TRUE(k == 0 || *times[k] > *times[k - 1]) << k;
+        const auto answer =
+            httpRequest(port, "GET", "/motion/" + clipUrl + "/frames/" + std::to_string(k) + ".jpg");
+        EXPECT_EQ(answer.headers.get("X-Frame-Time", ""),
+                  Poco::DateTimeFormatter::format(Poco::Timestamp(*times[k]), "%Y-%m-%dT%H:%M:%S.%iZ"))
+            << k;
+    }
 
     for (const char* path :
          {"/motion/..%2Fweb.properties", "/motion/IMG_20000101T000001Z.jpg",

@@ -215,37 +215,114 @@ $('live').addEventListener('error', () => {
 });
 $('live').addEventListener('load', () => { if ($('live').src.includes('/stream.mjpg')) streamPause = 0; });
 
+// Full screen for the live view and for a recording, whose controls then lie
+// over the picture. Where the browser has no full screen for an element (an
+// iPhone's) or refuses it, the box fills the window instead.
 function toggleFullscreen() {
-  if (document.fullscreenElement) document.exitFullscreen();
-  else if (document.querySelector('.screen').requestFullscreen) document.querySelector('.screen').requestFullscreen();
+  const screen = document.querySelector('.screen');
+  if (document.fullscreenElement) { document.exitFullscreen(); return; }
+  if (screen.classList.contains('full')) { screen.classList.remove('full'); return; }
+  const fill = () => screen.classList.add('full');
+  if (!screen.requestFullscreen) { fill(); return; }
+  const asked = screen.requestFullscreen();
+  if (asked && asked.catch) asked.catch(fill);
 }
+// The player's button says which way it goes.
+function showFullscreen() {
+  const full = !!document.fullscreenElement || document.querySelector('.screen').classList.contains('full');
+  $('player-fullscreen').textContent = full ? 'Leave full screen' : 'Full screen';
+}
+document.addEventListener('fullscreenchange', showFullscreen);
+new MutationObserver(showFullscreen).observe(document.querySelector('.screen'), { attributeFilter: ['class'] });
 $('fullscreen').addEventListener('click', toggleFullscreen);
+$('player-fullscreen').addEventListener('click', toggleFullscreen);
 $('live').addEventListener('click', toggleFullscreen);
+$('player').addEventListener('click', toggleFullscreen);
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape') document.querySelector('.screen').classList.remove('full');
+});
 
 // The player asks for one frame at a time, always the newest one wanted:
 // dragging the slider shows frames as fast as they come, and playing waits
-// for each frame before the next.
-const player = { base: '', frames: 0, fps: 1, wanted: 0, shown: -1, loading: -1, running: false, timer: null, asked: 0 };
+// for each frame before the next. It names a video by its first stamp
+// (stableUrl), which follows a video that a timelapse grows and renames at
+// every period; while the video is recording the player asks for its frame
+// count now and then, and a player that reached the end waits there for the
+// next frame instead of stopping.
+const player = { base: '', info: null, frames: 0, fps: 1, wanted: 0, shown: -1, loading: -1, running: false,
+                 timer: null, asked: 0, request: 0, url: null, pendingUrl: null, time: null, follow: null,
+                 waiting: false };
+const followPeriod = 2000;
 
 function play(video, base) {
   playing = video;
-  player.base = base + encodeURIComponent(video.name) + '/frames/';
+  player.base = (video.stableUrl || base + encodeURIComponent(video.name)) + '/frames/';
+  player.info = base === '/videos/' ? '/api/videos/' + encodeURIComponent(video.name.substr(0, 15)) : null;
   player.frames = video.frames;
   player.fps = video.fps || 1;
   player.shown = -1;
   player.loading = -1;
+  player.waiting = false;
+  player.pendingUrl = null;
+  ++player.request;
   $('player-slider').max = Math.max(0, video.frames - 1);
   updateStream();
+  showRecording();
   showFrame(0);
   setRunning(video.frames > 1);
+  follow();
   $('live-view').scrollIntoView({ behavior: 'smooth' });
 }
 
 function stopPlayer() {
   setRunning(false);
+  clearTimeout(player.follow);
   playing = null;
+  ++player.request;
   $('player').removeAttribute('src');
+  if (player.url) URL.revokeObjectURL(player.url);
+  player.url = null;
+  document.querySelector('.screen').classList.remove('full');
+  if (document.fullscreenElement) document.exitFullscreen();
   updateStream();
+}
+
+function showRecording() {
+  $('player-recording').hidden = !(playing && playing.recording);
+}
+
+// While the video grows: its frames so far, and whether it still grows.
+function follow() {
+  clearTimeout(player.follow);
+  if (!playing || !playing.recording || !player.info) return;
+  const video = playing;
+  player.follow = setTimeout(async () => {
+    try {
+      const now = await api('GET', player.info);
+      if (playing !== video) return;
+      grown(now);
+    } catch (e) {
+      // Asked again at the next turn.
+    }
+    if (playing) follow();
+  }, followPeriod);
+}
+
+function grown(video) {
+  playing = video;
+  player.frames = video.frames;
+  player.fps = video.fps || player.fps;
+  $('player-slider').max = Math.max(0, video.frames - 1);
+  $('view-title').textContent = video.name;
+  showRecording();
+  if (player.waiting && player.shown + 1 < player.frames) {
+    player.waiting = false;
+    showFrame(player.shown + 1);
+  } else if (player.waiting && !video.recording) {
+    player.waiting = false;
+    setRunning(false);
+  }
+  describeFrame(true);
 }
 
 function showFrame(n) {
@@ -254,11 +331,23 @@ function showFrame(n) {
   fetchFrame();
 }
 
+// Fetched rather than loaded as an image, for the time the answer gives.
 function fetchFrame() {
   if (player.loading >= 0 || player.wanted === player.shown || !playing) return;
-  player.loading = player.wanted;
+  const n = player.loading = player.wanted;
+  const request = ++player.request;
   player.asked = performance.now();
-  $('player').src = player.base + player.loading + '.jpg';
+  fetch(player.base + n + '.jpg').then(async (response) => {
+    if (!response.ok) throw new Error(response.statusText);
+    const blob = await response.blob();
+    if (request !== player.request) return;
+    player.time = response.headers.get('X-Frame-Time');
+    if (player.url) URL.revokeObjectURL(player.url);
+    player.url = player.pendingUrl = URL.createObjectURL(blob);
+    $('player').src = player.url;
+  }).catch(() => {
+    if (request === player.request) { player.time = null; frameArrived(false); }
+  });
 }
 
 function frameArrived(ok) {
@@ -268,37 +357,59 @@ function frameArrived(ok) {
   describeFrame(ok);
   if (player.wanted !== player.shown) { fetchFrame(); return; }
   if (player.running) {
-    if (player.shown + 1 >= player.frames) { setRunning(false); return; }
+    if (player.shown + 1 >= player.frames) {
+      if (playing && playing.recording) {
+        player.waiting = true;
+        describeFrame(ok);
+      } else setRunning(false);
+      return;
+    }
     const period = 1000 / (player.fps * Number($('player-speed').value));
     clearTimeout(player.timer);
     player.timer = setTimeout(() => { if (player.running) showFrame(player.shown + 1); },
                               Math.max(0, period - (performance.now() - player.asked)));
   }
 }
-$('player').addEventListener('load', () => frameArrived(true));
-$('player').addEventListener('error', () => frameArrived(false));
+// Only the image of the frame last fetched counts: one of a video played
+// before may still arrive.
+function imageArrived(ok) {
+  if (!player.pendingUrl || $('player').src !== player.pendingUrl) return;
+  player.pendingUrl = null;
+  frameArrived(ok);
+}
+$('player').addEventListener('load', () => imageArrived(true));
+$('player').addEventListener('error', () => imageArrived(false));
 
-// "Frame 3 of 120 · 2 Jan 2016, 04:04:05 CET", the time of a timelapse's
-// frame taken as evenly spread between the first and last picture of its name.
+// "Frame 3 of 120 · 2 Jan 2016, 04:04:05 CET": the time the frame was taken,
+// which the video keeps; for a video written before it kept them, the time
+// taken as evenly spread between the first and last picture of its name.
 function describeFrame(ok) {
   const v = playing;
-  if (!v) return;
+  if (!v || player.shown < 0) return;
   let text = 'Frame ' + (player.shown + 1) + ' of ' + player.frames;
-  const first = stampDate(v.name.substr(0, 15)), last = stampDate(v.name.substr(18, 15));
-  const at = player.frames > 1 ? first.getTime() + (last - first) * player.shown / (player.frames - 1) : first.getTime();
-  text += ' · ' + (player.frames > 1 ? 'about ' : '') + localTime(new Date(at)) +
-      ' · the video spans ' + localTime(first) + ' to ' + localTime(last);
+  if (player.time) {
+    text += ' · ' + localTime(new Date(player.time));
+  } else {
+    const first = stampDate(v.name.substr(0, 15)), last = stampDate(v.name.substr(18, 15));
+    const at = player.frames > 1 ? first.getTime() + (last - first) * player.shown / (player.frames - 1) : first.getTime();
+    text += ' · ' + (player.frames > 1 ? 'about ' : '') + localTime(new Date(at)) +
+        ' · the video spans ' + localTime(first) + ' to ' + localTime(last);
+  }
+  if (player.waiting) text += ' · the newest frame, more to come';
   if (!ok) text += ' (this frame could not be read)';
   $('player-frame').textContent = text;
 }
 
 function setRunning(running) {
   player.running = running;
+  player.waiting = false;
   clearTimeout(player.timer);
   $('player-toggle').textContent = running ? 'Pause' : 'Play';
   if (running) {
-    if (player.shown + 1 >= player.frames) showFrame(0);
-    else if (player.loading < 0) showFrame(player.shown + 1);
+    if (player.shown + 1 >= player.frames) {
+      if (playing && playing.recording && player.shown >= 0) player.waiting = true;
+      else showFrame(0);
+    } else if (player.loading < 0) showFrame(player.shown + 1);
   }
 }
 
