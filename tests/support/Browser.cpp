@@ -79,6 +79,9 @@ Browser::Browser(int width, int height, const std::vector<std::string>& argument
     {
         const Poco::Dynamic::Var session = command("POST", "/session", capabilities);
         _session = session.extract<Poco::JSON::Object::Ptr>()->getValue<std::string>("sessionId");
+        // Headless Chromium makes its first window at least 500 pixels wide
+        // whatever --window-size says; a window resized later takes a phone's.
+        resize(width, height);
     }
     catch (...)
     {
