@@ -704,4 +704,14 @@ TEST(WebBrowser, AFilmIsMadeFromThePageAndPlays)
         "const v = document.getElementById('render-video'); v.pause(); window.seekedTo = -1;"
         "v.addEventListener('seeked', () => { window.seekedTo = v.currentTime; }); v.currentTime = 0.5;");
     EXPECT_TRUE(browser.waitUntil("return Math.abs(window.seekedTo - 0.5) < 0.05")) << "it seeks";
+
+    // A film of a day chosen is asked for from the day's own button.
+    EXPECT_TRUE(browser.run("return document.getElementById('day-render').hidden").convert<bool>());
+    browser.run("const d = document.getElementById('day'); d.value = '2016-01-02';"
+                "d.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+    ASSERT_TRUE(browser.waitUntil("return !document.getElementById('day-render').hidden"));
+    browser.run("document.getElementById('day-render').click(); return true;");
+    EXPECT_TRUE(browser.waitUntil("const f = document.getElementById('render-form').elements;"
+                                  "return document.getElementById('render-dialog').open && "
+                                  "f.span.value === 'day' && f.day.value === '2016-01-02'"));
 }

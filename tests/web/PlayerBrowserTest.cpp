@@ -69,6 +69,16 @@ TEST(WebBrowser, APlayerFollowsAGrowingVideoOnAPhone)
     ASSERT_TRUE(browser.waitUntil("return document.getElementById('player').naturalWidth === 320"))
         << browser.run(frameText).toString();
     EXPECT_TRUE(browser.run("return !document.getElementById('player-recording').hidden").convert<bool>());
+    EXPECT_TRUE(browser.waitUntil("return [...document.querySelectorAll('#videos .recording')]"
+                                  ".filter(b => !b.hidden).length === 1"));
+    // A film of the timelapse is asked for from its card, of its own folder.
+    browser.run("[...document.querySelectorAll('#timelapses button')].find(b => b.textContent === 'Make a "
+                "video').click(); return true;");
+    EXPECT_TRUE(browser.waitUntil(
+        "return document.getElementById('render-dialog').open && "
+        "/^\\d{8}T\\d{6}Z/.test(document.getElementById('render-form').elements.folder.value)"))
+        << browser.run("return document.getElementById('render-form').elements.folder.value").toString();
+    browser.run("document.getElementById('render-dialog').close(); return true;");
 
     // Three periods, three renames.
     EXPECT_TRUE(browser.waitUntil("return window.seen.names.size >= 4", std::chrono::seconds(60)))

@@ -453,11 +453,12 @@ function showStatus(status) {
       refresh();
     });
     const actions = element('div', undefined, 'actions');
-    actions.append(stop);
+    actions.append(stop, button('Make a video', 'secondary', () => openRenderDialog(renderFolderOf(card.timelapse.videoPath))));
     card.append(head, element('p', undefined, 'schedule'), element('p', undefined, 'taken'),
                 element('div', undefined, 'video'), actions);
     return card;
   }, (card, t) => {
+    card.timelapse = t;
     card.querySelector('.title').textContent = 'Timelapse ' + t.number + (t.name ? ' · ' + t.name : '');
     card.querySelector('.started').textContent = 'since ' + (t.started ? clock(t.started) : t.startedAt);
     card.querySelector('.schedule').textContent = describeSchedule(t.schedule) + (t.picPath ? ' · in ' + t.videoPath : '');
@@ -611,13 +612,16 @@ function showVideos(result) {
                    button('Delete', 'secondary danger', () => remove('the video ' + v.name,
                                                                      '/videos/' + encodeURIComponent(v.name))),
                    keepButton(() => '/api/videos/' + encodeURIComponent(v.name), () => card.video.kept));
+    const recording = element('span', '\u25CF Recording', 'badge recording');
+    recording.title = 'A running timelapse adds to this video';
     card.append(element('p', undefined, 'title'), element('p', undefined, 'facts'),
-                element('p', v.name, 'name'), actions);
+                element('p', v.name, 'name'), recording, actions);
     return card;
   }, (card, v) => {
     card.video = v;
     showKept(card.querySelector('.keep'), v.kept);
     card.querySelector('.title').textContent = videoSpan(v);
+    card.querySelector('.recording').hidden = !v.recording;
     card.querySelector('.facts').textContent = counted(v.frames, 'frame', 'frames') + ' · ' + duration(v.seconds) +
         ' · ' + size(v.size);
   });
@@ -797,6 +801,7 @@ function chooseDay(value) {
   day = value;
   $('day').value = value;
   $('day-delete').hidden = !value;
+  $('day-render').hidden = !value;
   $('day-message').textContent = value ? 'Days in your time zone, ' + zoneName() + '.' : '';
   for (const b of $('days').children) b.setAttribute('aria-pressed', String(b.dataset.day === value));
   for (const list of Object.values(lists)) {
@@ -1017,7 +1022,8 @@ function renderFolderOf(videoPath) {
   return /^\d{8}T\d{6}Z/.test(last) ? last : '.';
 }
 
-async function openRenderDialog() {
+// Of the folder given, else of the first running timelapse's.
+async function openRenderDialog(folder) {
   const form = $('render-form');
   $('render-message').textContent = '';
   form.elements.day.value = day || new Date().toISOString().substring(0, 10);
@@ -1034,6 +1040,7 @@ async function openRenderDialog() {
     }
     if (status.timelapses.length) form.elements.folder.value = renderFolderOf(status.timelapses[0].videoPath);
   } catch (e) { /* the folder is typed */ }
+  if (typeof folder === 'string') form.elements.folder.value = folder;
   showRenderFields();
   $('render-dialog').showModal();
 }
@@ -1125,7 +1132,8 @@ async function showRenders() {
   }
 }
 
-$('render-open').addEventListener('click', openRenderDialog);
+$('render-open').addEventListener('click', () => openRenderDialog());
+$('day-render').addEventListener('click', () => openRenderDialog());
 $('render-form').addEventListener('change', showRenderFields);
 $('render-form').addEventListener('submit', async (event) => {
   if (event.submitter && event.submitter.value !== 'start') return;
