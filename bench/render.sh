@@ -148,8 +148,8 @@ for label in ("without a render", "while rendering"):
     interval = max((b - a for a, b in zip(written, written[1:])), default=float("nan"))
     seen = [t for t in frames if start <= t < end]
     gap = max((b - a for a, b in zip(seen, seen[1:])), default=float("nan"))
-    print(f"{label:18} {end - start:8.1f} {len(inside):9} {periods:8} {100 * len(inside) / periods:7.2f}% "
-          f"{1000 * interval:10.0f} ms {len(seen) / (end - start):9.2f} {1000 * gap:5.0f} ms {100 * cpu / (end - start):6.0f}%")
+    print(f"{label:18} {end - start:8.1f} {len(inside):9} {periods:8} {100 * len(inside) / max(periods, 1):7.2f}% "
+          f"{1000 * interval:10.0f} ms {len(seen) / max(end - start, 1e-9):9.2f} {1000 * gap:5.0f} ms {100 * cpu / (end - start):6.0f}%")
 PY
 echo "render $id: $state in $length s; the film: $film_facts"
 grep -E "Error|error|skipped|missed" "$scratch/lumivex.log" | head -5 || true
