@@ -91,6 +91,24 @@ std::string printable(const std::string& text)
     return out;
 }
 
+// A command's payload as the JSON object it must be.
+Object::Ptr jsonObject(const std::string& payload)
+{
+    Poco::Dynamic::Var body;
+    try
+    {
+        body = Poco::JSON::Parser().parse(payload);
+    }
+    catch (const Poco::Exception& exc)
+    {
+        throw Poco::InvalidArgumentException(Messages::badJson + exc.message());
+    }
+    const Object::Ptr object = body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
+    if (!object)
+        throw Poco::InvalidArgumentException(Messages::notAnObject);
+    return object;
+}
+
 // Free space moves with every file anyone writes: a new figure is shown
 // only when it moved by half a percent.
 bool movedEnough(std::uint64_t before, std::uint64_t now)
@@ -528,19 +546,7 @@ void Bridge::command(const Connection::Message& message)
         }
         else if (name == "timelapse/start")
         {
-            Poco::Dynamic::Var body;
-            try
-            {
-                body = Poco::JSON::Parser().parse(message.payload);
-            }
-            catch (const Poco::Exception& exc)
-            {
-                throw Poco::InvalidArgumentException(Messages::badJson + exc.message());
-            }
-            const Object::Ptr object =
-                body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
-            if (!object)
-                throw Poco::InvalidArgumentException(Messages::notAnObject);
+            const Object::Ptr object = jsonObject(message.payload);
             // A folder of its own, as the API gives one: its videos hold its
             // own pictures, not those of the shell's timelapses.
             const Studio::NewTimelapse started =
@@ -567,19 +573,7 @@ void Bridge::command(const Connection::Message& message)
         }
         else if (name == "render")
         {
-            Poco::Dynamic::Var body;
-            try
-            {
-                body = Poco::JSON::Parser().parse(message.payload);
-            }
-            catch (const Poco::Exception& exc)
-            {
-                throw Poco::InvalidArgumentException(Messages::badJson + exc.message());
-            }
-            const Object::Ptr object =
-                body.type() == typeid(Object::Ptr) ? body.extract<Object::Ptr>() : nullptr;
-            if (!object)
-                throw Poco::InvalidArgumentException(Messages::notAnObject);
+            const Object::Ptr object = jsonObject(message.payload);
             const Render::Record record = _studio.startRender(RenderJson::ask(*object));
             result.set("id", record.id);
             result.set("name", Poco::Path(record.request.output).getFileName());
