@@ -17,6 +17,7 @@
 #include <Poco/Util/OptionCallback.h>
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <unistd.h>
@@ -106,12 +107,16 @@ void MainApp::initialize(Poco::Util::Application& self)
         if (!_quit)
         {
             // Refuse bad settings now, not at the first shot hours later.
-            Settings::studio(config());
+            Settings::board(config());
             _web = Settings::web(config());
             _mqttSettings = Settings::mqtt(config());
-            if (const auto schedule = Settings::timelapseSchedule(config()))
-                _unattended.push_back(*schedule);
-            _motion = _motion || Settings::motionEnabled(config());
+            for (const Settings::Unattended& camera : Settings::unattended(config()))
+            {
+                if (camera.schedule)
+                    _unattended.emplace_back(camera.name, *camera.schedule);
+                if (camera.motion)
+                    _motionCameras.push_back(camera.name);
+            }
         }
     }
     catch (const Poco::Exception& exc)
@@ -211,7 +216,7 @@ void MainApp::handleSnapPicture(const std::string&, const std::string& value)
 
 void MainApp::handleTimelapseOption(const std::string&, const std::string& value)
 {
-    _unattended.push_back(TimelapseSchedule::parse(value));
+    _unattended.emplace_back("", TimelapseSchedule::parse(value));
 }
 
 void MainApp::handleMotionOption(const std::string&, const std::string&)
@@ -260,42 +265,63 @@ void MainApp::runUntilQuit()
     // Before any thread starts, so that all of them leave SIGINT and SIGTERM
     // to the shell.
     ShellInput input;
-    _studio.reset(new Studio(Settings::studio(config()), logger()));
-    _shell.reset(new Shell(*_studio, std::cout, std::cerr, settleAfterOpen));
     try
     {
-        _studio->checkRoomFor(_unattended.size());
+        _board.reset(new Board(Settings::board(config()), logger()));
+    }
+    catch (const Poco::Exception& exc)
+    {
+        // A camera's folder that cannot be made.
+        logger().log(exc);
+        _exitCode = EXIT_CANTCREAT;
+        return;
+    }
+    _shell.reset(new Shell(*_board, std::cout, std::cerr, settleAfterOpen));
+    try
+    {
+        for (std::size_t i = 0; i < _board->size(); ++i)
+        {
+            Studio& studio = _board->at(i);
+            const auto count = std::count_if(_unattended.begin(), _unattended.end(),
+                                             [&](const auto& work)
+                                             { return &_board->camera(work.first) == &studio; });
+            studio.checkRoomFor(static_cast<std::size_t>(count));
+        }
         // Before the timelapses: a day they finish is queued for its film.
-        _studio->startRenders();
-        for (const TimelapseSchedule& schedule : _unattended)
-            _studio->startTimelapse(schedule, Settings::timelapsePath(config()));
-        if (_motion)
-            _studio->startMotion();
-        _studio->startRetention();
+        _board->startRenders();
+        for (const auto& [name, schedule] : _unattended)
+        {
+            Studio& studio = _board->camera(name);
+            studio.startTimelapse(schedule, studio.timelapsePath());
+        }
+        for (std::size_t i = 0; i < _board->size(); ++i)
+            if (_motion || std::count(_motionCameras.begin(), _motionCameras.end(), _board->at(i).name()))
+                _board->at(i).startMotion();
+        _board->startRetention();
     }
     catch (const TooManyTimelapsesException& exc)
     {
         // More schedules given than timelapse.max-running allows: the
         // settings disagree, as for any other bad value.
         logger().error(exc.message());
-        _studio->stopMotion();
-        _studio->stopTimelapses();
+        _board->stopMotion();
+        _board->stopTimelapses();
         _exitCode = EXIT_CONFIG;
         return;
     }
     catch (const Poco::Exception& exc)
     {
         logger().log(exc);
-        _studio->stopMotion();
-        _studio->stopTimelapses();
+        _board->stopMotion();
+        _board->stopTimelapses();
         _exitCode = EXIT_CANTCREAT;
         return;
     }
     if (!startWeb() || !startMqtt())
     {
         _webInterface.reset();
-        _studio->stopMotion();
-        _studio->stopTimelapses();
+        _board->stopMotion();
+        _board->stopTimelapses();
         return;
     }
 
@@ -327,7 +353,7 @@ void MainApp::runUntilQuit()
     _mqtt.reset();
     _webInterface.reset();
     _shell.reset();
-    _studio.reset();
+    _board.reset();
 }
 
 bool MainApp::startWeb()
@@ -350,7 +376,7 @@ bool MainApp::startWeb()
     options.version = Messages::version;
     try
     {
-        _webInterface = std::make_unique<Web::Interface>(options, *_studio, logger());
+        _webInterface = std::make_unique<Web::Interface>(options, *_board, logger());
     }
     catch (const Poco::Exception& exc)
     {
@@ -372,7 +398,7 @@ bool MainApp::startMqtt()
     places.version = Messages::version;
     try
     {
-        _mqtt = std::make_unique<Mqtt::Bridge>(_mqttSettings, *_studio, places, logger());
+        _mqtt = std::make_unique<Mqtt::Bridge>(_mqttSettings, *_board, places, logger());
     }
     catch (const Poco::Exception& exc)
     {

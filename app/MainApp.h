@@ -1,7 +1,7 @@
 #pragma once
 
 #include "camera/Camera.h"
-#include "core/Studio.h"
+#include "core/Board.h"
 #include "core/TimelapseSchedule.h"
 #include "mqtt/Bridge.h"
 #include "mqtt/Settings.h"
@@ -17,7 +17,7 @@
 #include <vector>
 
 // The application frame: command-line options, configuration and lifecycle.
-// It makes the Studio, which owns the running work, starts the timelapses
+// It makes the Board, which owns every camera's running work, starts the timelapses
 // asked for by options and configuration, and runs the shell over it, which
 // reads one command a line from standard input until "quit" or "exit".
 class MainApp : public Poco::Util::Application
@@ -55,7 +55,7 @@ private:
     // Runs the shell and, with timelapses or a motion watch from the command
     // line or the configuration, goes on without it until SIGINT or SIGTERM.
     void runUntilQuit();
-    bool unattended() const { return !_unattended.empty() || _motion; }
+    bool unattended() const { return !_unattended.empty() || _motion || !_motionCameras.empty(); }
     // Starts the web interface unless it is switched off; false, with the
     // exit status set, when it cannot listen.
     bool startWeb();
@@ -65,14 +65,17 @@ private:
     bool startMqtt();
 
     bool _quit;
-    std::unique_ptr<Studio> _studio;
+    std::unique_ptr<Board> _board;
     std::unique_ptr<Shell> _shell;
     bool _cmdOnly = false;
     Web::Settings _web;
     std::unique_ptr<Web::Interface> _webInterface;
     Mqtt::Settings _mqttSettings;
     std::unique_ptr<Mqtt::Bridge> _mqtt;
-    std::vector<TimelapseSchedule> _unattended; // from --timelapse and timelapse.schedule
-    bool _motion = false;                       // from --motion and motion.enable
+    // From --timelapse (the first camera's, named "") and each camera's
+    // timelapse.schedule.
+    std::vector<std::pair<std::string, TimelapseSchedule>> _unattended;
+    bool _motion = false;                     // from --motion: every camera's
+    std::vector<std::string> _motionCameras; // from their motion.enable
     int _exitCode = EXIT_OK;
 };

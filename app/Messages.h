@@ -49,4 +49,9 @@ constexpr const char* notABandwidth =
 constexpr const char* rcloneMissing = "needs rclone, which is not found in PATH (apt-get install rclone)";
 constexpr const char* notKeepOrDelete = "must be keep or delete";
 constexpr const char* mqttNotStarted = "MQTT could not start: ";
+constexpr const char* badCameraName = "must list camera names of 1 to 32 letters, digits, - and _; not ";
+constexpr const char* duplicateCamera = "must name each camera once; twice: ";
+constexpr const char* noCameraNames = "must list at least one camera name";
+constexpr const char* unlistedCamera = "Setting for a camera that cameras does not list: ";
+constexpr const char* cameraLabel = "Camera ";
 } // namespace Messages

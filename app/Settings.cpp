@@ -5,6 +5,7 @@
 #include "core/Numbers.h"
 #include "web/Guard.h"
 
+#include <Poco/AutoPtr.h>
 #include <Poco/Environment.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
@@ -292,6 +293,101 @@ bool bandwidthRate(const std::string& text)
     return suffix.empty() ||
            (suffix.size() == 1 && std::string("bBkKmMgGtTpP").find(suffix[0]) != std::string::npos);
 }
+
+// The namespaces whose keys a camera may set for itself, as
+// "<namespace>.<camera>.<key>".
+const char* const cameraNamespaces[] = {"camera", "picture", "motion", "timelapse", "stream"};
+
+bool cameraNamespace(const std::string& name)
+{
+    return std::find_if(std::begin(cameraNamespaces), std::end(cameraNamespaces),
+                        [&](const char* known) { return name == known; }) != std::end(cameraNamespaces);
+}
+
+bool knownKey(const std::string& key)
+{
+    return std::find(std::begin(knownKeys), std::end(knownKeys), key) != std::end(knownKeys);
+}
+
+// The settings as one camera reads them: its own "<namespace>.<camera>.<key>"
+// in place of "<namespace>.<key>", and, when several cameras are listed, its
+// folders under its name unless it names them itself.
+class CameraView : public Poco::Util::AbstractConfiguration
+{
+public:
+    CameraView(const Poco::Util::AbstractConfiguration& base, std::string name, bool separate)
+        : _base(base), _name(std::move(name)), _separate(separate)
+    {
+    }
+
+protected:
+    bool getRaw(const std::string& key, std::string& value) const override
+    {
+        const std::size_t dot = key.find('.');
+        if (dot != std::string::npos && key.find('.', dot + 1) == std::string::npos &&
+            cameraNamespace(key.substr(0, dot)))
+        {
+            const std::string own = key.substr(0, dot) + "." + _name + key.substr(dot);
+            if (_base.has(own))
+            {
+                value = _base.getRawString(own);
+                return true;
+            }
+            if (_separate && (key == "timelapse.path" || key == "motion.path"))
+            {
+                value = _base.getRawString(key, key == "motion.path" ? Timer::MotionConfig().path : "");
+                if (!value.empty() && value.back() != '/')
+                    value += '/';
+                value += _name + "/";
+                return true;
+            }
+        }
+        if (!_base.has(key))
+            return false;
+        value = _base.getRawString(key);
+        return true;
+    }
+    void setRaw(const std::string&, const std::string&) override
+    {
+        throw Poco::NotImplementedException("a camera's settings are read only");
+    }
+    void enumerate(const std::string& key, Keys& range) const override { _base.keys(key, range); }
+
+private:
+    const Poco::Util::AbstractConfiguration& _base;
+    const std::string _name;
+    const bool _separate;
+};
+
+// The Studio settings of the index-th of the cameras listed.
+Studio::Config cameraStudio(const Poco::Util::AbstractConfiguration& config, const std::vector<std::string>& names,
+                            std::size_t index)
+{
+    const bool separate = config.has("cameras");
+    const Poco::AutoPtr<Poco::Util::AbstractConfiguration> view(new CameraView(config, names[index], separate));
+    try
+    {
+        Studio::Config settings;
+        settings.name = names[index];
+        settings.home = separate ? names[index] + "/" : "";
+        // The environment's camera is the first camera's: one variable
+        // cannot name several.
+        settings.camera = camera(*view, index == 0);
+        settings.cameraTimeout = cameraTimeout(*view);
+        settings.storage = storage(*view);
+        settings.motion = motion(*view);
+        settings.maxRunning = whole(*view, "timelapse.max-running", settings.maxRunning, 1, 1000);
+        settings.retention = retention(*view);
+        settings.renders = renders(*view);
+        return settings;
+    }
+    catch (const Poco::InvalidArgumentException& exc)
+    {
+        if (!separate)
+            throw;
+        throw Poco::InvalidArgumentException(Messages::cameraLabel + names[index] + ": " + exc.message());
+    }
+}
 } // namespace
 
 void checkKeys(const Poco::Util::AbstractConfiguration& config)
@@ -306,10 +402,22 @@ void checkKeys(const Poco::Util::AbstractConfiguration& config)
     std::vector<std::string> keys;
     for (const std::string& name : namespaces)
         valueKeys(config, name, keys);
+    const std::vector<std::string> cameras = cameraNames(config);
     for (const std::string& key : keys)
     {
-        if (std::find(std::begin(knownKeys), std::end(knownKeys), key) != std::end(knownKeys))
+        if (knownKey(key))
             continue;
+        // "<namespace>.<camera>.<key>": a known key for a camera listed.
+        const std::size_t first = key.find('.');
+        const std::size_t second = key.find('.', first + 1);
+        if (second != std::string::npos && cameraNamespace(key.substr(0, first)) &&
+            knownKey(key.substr(0, first) + key.substr(second)))
+        {
+            if (std::find(cameras.begin(), cameras.end(), key.substr(first + 1, second - first - 1)) !=
+                cameras.end())
+                continue;
+            throw Poco::InvalidArgumentException(Messages::unlistedCamera + key);
+        }
         std::string message = Messages::unknownSetting + key;
         std::string closest;
         std::size_t best = 4; // more edits than this is another word, not a slip
@@ -328,10 +436,36 @@ void checkKeys(const Poco::Util::AbstractConfiguration& config)
     }
 }
 
-Camera::Settings camera(const Poco::Util::AbstractConfiguration& config)
+std::vector<std::string> cameraNames(const Poco::Util::AbstractConfiguration& config)
+{
+    if (!config.has("cameras"))
+        return {"camera"};
+    const std::string value = config.getString("cameras");
+    std::vector<std::string> names;
+    const Poco::StringTokenizer words(value, ", \t", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
+    for (const std::string& name : words)
+    {
+        const bool harmless = name.size() <= 32 && std::all_of(name.begin(), name.end(),
+                                                                [](char c) {
+                                                                    return std::isalnum(static_cast<unsigned char>(c)) ||
+                                                                           c == '-' || c == '_';
+                                                                });
+        if (!harmless)
+            refuse("cameras", value, Messages::badCameraName + name);
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            refuse("cameras", value, Messages::duplicateCamera + name);
+        names.push_back(name);
+    }
+    if (names.empty())
+        refuse("cameras", value, Messages::noCameraNames);
+    return names;
+}
+
+Camera::Settings camera(const Poco::Util::AbstractConfiguration& config, bool environment)
 {
     Camera::Settings settings;
-    settings.source = Poco::Environment::get("LUMIVEX_CAMERA", "");
+    if (environment)
+        settings.source = Poco::Environment::get("LUMIVEX_CAMERA", "");
     if (settings.source.empty())
         settings.source = config.getString("camera.source", Camera::defaultSource);
     settings.width = number(config, "camera.width", 1, 16384);
@@ -360,16 +494,37 @@ std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration&
 Studio::Config studio(const Poco::Util::AbstractConfiguration& config)
 {
     checkKeys(config);
-    Studio::Config settings;
-    settings.camera = camera(config);
-    settings.cameraTimeout = cameraTimeout(config);
-    settings.storage = storage(config);
-    settings.motion = motion(config);
-    settings.maxRunning = whole(config, "timelapse.max-running", settings.maxRunning, 1, 1000);
-    settings.retention = retention(config);
+    Studio::Config settings = cameraStudio(config, cameraNames(config), 0);
     settings.upload = upload(config);
-    settings.renders = renders(config);
     return settings;
+}
+
+Board::Config board(const Poco::Util::AbstractConfiguration& config)
+{
+    checkKeys(config);
+    Board::Config board;
+    const std::vector<std::string> names = cameraNames(config);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        board.cameras.push_back(cameraStudio(config, names, i));
+    board.upload = upload(config);
+    return board;
+}
+
+std::vector<Unattended> unattended(const Poco::Util::AbstractConfiguration& config)
+{
+    std::vector<Unattended> work;
+    const std::vector<std::string> names = cameraNames(config);
+    const bool separate = config.has("cameras");
+    for (const std::string& name : names)
+    {
+        const Poco::AutoPtr<Poco::Util::AbstractConfiguration> view(new CameraView(config, name, separate));
+        Unattended camera;
+        camera.name = name;
+        camera.schedule = timelapseSchedule(*view);
+        camera.motion = motionEnabled(*view);
+        work.push_back(std::move(camera));
+    }
+    return work;
 }
 
 Studio::Config::Renders renders(const Poco::Util::AbstractConfiguration& config)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera/Camera.h"
+#include "core/Board.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "mqtt/Settings.h"
@@ -12,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The program's settings, read from the configuration (and, for the camera
 // source, the environment) and checked before they reach the camera. A value
@@ -25,17 +27,42 @@ namespace Settings
 // known keys are one table in Settings.cpp: a new setting is one row there.
 void checkKeys(const Poco::Util::AbstractConfiguration& config);
 
-// LUMIVEX_CAMERA, else camera.source, else the first capture device; and
-// camera.width, camera.height, camera.warmup and picture.quality.
-Camera::Settings camera(const Poco::Util::AbstractConfiguration& config);
+// The cameras listed in "cameras" (names of letters, digits, '-' and '_',
+// each once, separated by commas or blanks), or one named "camera" when it
+// is unset.
+std::vector<std::string> cameraNames(const Poco::Util::AbstractConfiguration& config);
+
+// LUMIVEX_CAMERA (with environment), else camera.source, else the first
+// capture device; and camera.width, camera.height, camera.warmup and
+// picture.quality.
+Camera::Settings camera(const Poco::Util::AbstractConfiguration& config, bool environment = true);
 
 // camera.timeout: milliseconds without a frame after which the camera
 // counts as lost, 5000 unless set.
 std::chrono::milliseconds cameraTimeout(const Poco::Util::AbstractConfiguration& config);
 
-// The camera settings and its timeout, and timelapse.max-running (1 to
-// 1000, 8 unless set), for the owner of the running work, after checkKeys.
+// The first camera's settings and its timeout, and timelapse.max-running
+// (1 to 1000, 8 unless set), and the copies, for the owner of the running
+// work, after checkKeys.
 Studio::Config studio(const Poco::Util::AbstractConfiguration& config);
+
+// Every camera's settings, as studio() reads them, each camera reading its
+// own "<namespace>.<camera>.<key>" (namespaces camera, picture, motion,
+// timelapse and stream) before "<namespace>.<key>". With "cameras" set,
+// each camera's pictures go to "<camera>/", and its timelapse.path and
+// motion.path, unless it sets them itself, get "<camera>/" appended. A
+// value refused for a camera of several is refused naming the camera.
+Board::Config board(const Poco::Util::AbstractConfiguration& config);
+
+// What each camera starts unattended: its timelapse.schedule and
+// motion.enable.
+struct Unattended
+{
+    std::string name;
+    std::optional<TimelapseSchedule> schedule;
+    bool motion = false;
+};
+std::vector<Unattended> unattended(const Poco::Util::AbstractConfiguration& config);
 
 // render.encoder (auto, the default, libx264, h264_v4l2m2m or libopenh264),
 // render.quality (0, the best, to 51; 23 unless set) and

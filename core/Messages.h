@@ -4,6 +4,8 @@
 namespace Messages
 {
 constexpr const char* timelapseName = "Test";
+constexpr const char* noCameras = "No camera to run";
+constexpr const char* noSuchCamera = "No camera named";
 constexpr const char* notARenderFolder = "A film's folder is . or a timelapse folder's name";
 constexpr const char* badRenderValue = "Not a number in digits for ";
 constexpr const char* secondsOrEvery = "Give seconds or every, not both";

@@ -45,12 +45,13 @@ private:
 };
 
 Studio::Studio(Config config, Poco::Logger& logger)
-    : _logger(logger),
+    : _logger(logger), _name(std::move(config.name)), _home(std::move(config.home)),
       _feed(std::make_shared<Camera::Feed>(std::move(config.camera), config.cameraTimeout, logger)),
       _storage(std::move(config.storage)), _maxRunning(config.maxRunning),
       _motionConfig(std::move(config.motion)), _renderConfig(std::move(config.renders))
 {
     config.retention.motionPath = _motionConfig.path;
+    config.retention.shotPath = _home;
     if (!config.retention.disk)
         config.retention.disk = _storage.disk;
     _retention = std::make_unique<Retention>(
@@ -79,6 +80,12 @@ Studio::Studio(Config config, Poco::Logger& logger)
     {
         config.upload->inUse = [this](const std::string& path) { return growing(path); };
         _uploader = std::make_shared<Upload::Uploader>(std::move(*config.upload), _logger);
+        _ownsUploader = true;
+    }
+    else
+        _uploader = std::move(config.sharedUploader);
+    if (_uploader)
+    {
         _storage.finished = _uploader;
         _retention->queuedCopies([uploader = _uploader] { return uploader->waiting(); });
     }
@@ -97,7 +104,7 @@ Studio::~Studio()
         _renders->stop();
     // Last: the videos that the timelapses completed as they stopped are
     // queued by now, and the journal keeps them for the next start.
-    if (_uploader)
+    if (_uploader && _ownsUploader)
         _uploader->stop();
 }
 
@@ -427,7 +434,7 @@ Render::RenderQueue& Studio::renderQueue()
 std::pair<std::string, std::string> Studio::renderDirs(const std::string& folder) const
 {
     if (folder == ".")
-        return {".pictures/", ""};
+        return {_home + ".pictures/", _home};
     // Only a timelapse folder's own name: nothing asked becomes a path
     // outside the timelapse root.
     if (!Timer::isTimelapseFolderName(folder))
@@ -441,7 +448,7 @@ std::pair<std::string, std::string> Studio::renderDirs(const std::string& folder
 std::string Studio::renderFolderOf(const Render::Record& record) const
 {
     const std::string& pictures = record.request.span.folder;
-    if (pictures == ".pictures/")
+    if (pictures == _home + ".pictures/")
         return ".";
     const std::string& root = _renderConfig.timelapsePath;
     const std::string suffix = "/.pictures/";

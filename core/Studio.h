@@ -41,6 +41,11 @@ class Studio
 public:
     struct Config
     {
+        // The camera's name in the front ends' addresses, topics and lines.
+        std::string name = "camera";
+        // Where its pictures from the front ends go, and the timelapses the
+        // shell starts: "" (the working directory) or ending in "/".
+        std::string home;
         Camera::Settings camera;
         std::chrono::milliseconds cameraTimeout{5000};
         Timer::Storage storage;     // of every timelapse
@@ -54,6 +59,9 @@ public:
         Retention::Config retention;
         // Copies of finished files off the board; none: no copies.
         std::optional<Upload::Config> upload;
+        // Or a queue of copies shared with other cameras' Studios, which its
+        // owner stops after them.
+        std::shared_ptr<Upload::Uploader> sharedUploader;
         // Films of timelapse pictures.
         struct Renders
         {
@@ -68,8 +76,8 @@ public:
     // A film asked for by a front end.
     struct RenderAsk
     {
-        // "." for the working directory's .pictures/, else a timelapse
-        // folder's name under timelapse.path.
+        // "." for the camera's home's .pictures/ (the shell's timelapses),
+        // else a timelapse folder's name under timelapse.path.
         std::string folder = ".";
         std::string from; // a UTC stamp, or "" (or "-") for the first picture
         std::string to;   // a UTC stamp, or "" (or "-") for the last picture
@@ -213,6 +221,16 @@ public:
     // "." or the timelapse folder's name.
     std::string renderFolderOf(const Render::Record& record) const;
 
+    const std::string& name() const { return _name; }
+    const std::string& home() const { return _home; }
+    // The root of the timelapse folders: "" or ending in "/".
+    const std::string& timelapsePath() const { return _renderConfig.timelapsePath; }
+    // Where the motion watch's events go: "" or ending in "/".
+    const std::string& motionPath() const { return _motionConfig.path; }
+
+    // Whether path is the growing video of a running timelapse.
+    bool growing(const std::string& path) const;
+
     Camera::FeedState cameraState() const;
     Camera::Feed& feed() { return *_feed; }
     const Camera::Settings& cameraSettings() const { return _feed->settings(); }
@@ -234,15 +252,16 @@ private:
     // The queue, opened the first time it is needed.
     Render::RenderQueue& renderQueue();
 
-    // Whether path is the growing video of a running timelapse.
-    bool growing(const std::string& path) const;
     // checkRoomFor with _mutex held.
     void checkRoom(std::size_t count = 1) const;
 
     Poco::Logger& _logger;
+    const std::string _name;
+    const std::string _home;
     // Told of every finished file by the motion watch, the timelapses and
     // takePicture; stopped after them.
     std::shared_ptr<Upload::Uploader> _uploader;
+    bool _ownsUploader = false;
     std::shared_ptr<Camera::Feed> _feed;
     Timer::Storage _storage;
     const int _maxRunning;

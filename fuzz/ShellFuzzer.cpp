@@ -9,7 +9,7 @@
 // be left running; anything else, or an exception out of the shell, is a
 // fault.
 
-#include "core/Studio.h"
+#include "core/Board.h"
 #include "fuzz/Sandbox.h"
 #include "shell/Shell.h"
 
@@ -105,10 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Studio::Config config;
         config.camera.source = (workDir / "missing" / "%03d.png").string();
         config.cameraTimeout = std::chrono::milliseconds(100);
-        Studio studio(config, Poco::Logger::get("shell-fuzzer"));
+        Board::Config cameras;
+        cameras.cameras.push_back(config);
+        Board board(cameras, Poco::Logger::get("shell-fuzzer"));
         std::ostringstream out;
         std::ostringstream err;
-        Shell shell(studio, out, err, std::chrono::milliseconds(0));
+        Shell shell(board, out, err, std::chrono::milliseconds(0));
 
         std::size_t begin = 0;
         while (begin < text.size() && !shell.quitRequested())
@@ -119,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             shell.execute(text.substr(begin, end - begin));
             begin = end + 1;
         }
-        if (!studio.timelapses().empty())
+        if (!board.first().timelapses().empty())
             std::abort();
     }
     if (!workDirUntouched())

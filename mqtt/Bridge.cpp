@@ -3,6 +3,7 @@
 #include "core/Numbers.h"
 #include "core/RenderJson.h"
 #include "core/StorageJson.h"
+#include "core/Board.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "mqtt/Messages.h"
@@ -164,8 +165,8 @@ std::string Bridge::encodePath(const std::string& path)
     return encoded;
 }
 
-Bridge::Bridge(Settings settings, Studio& studio, Places places, Poco::Logger& logger)
-    : _settings(std::move(settings)), _studio(studio), _places(std::move(places)), _logger(logger),
+Bridge::Bridge(Settings settings, Board& board, Places places, Poco::Logger& logger)
+    : _settings(std::move(settings)), _studio(board.first()), _places(std::move(places)), _logger(logger),
       _connection(_settings, topic("availability"), "offline", logger)
 {
     _thread = std::thread([this] { run(); });

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+class Board;
 class Studio;
 
 namespace Poco
@@ -70,7 +71,7 @@ public:
     // Starts the connection in the background: a broker that is down, or
     // refuses, stops nothing. Throws Poco::IOException when the client
     // cannot be set up.
-    Bridge(Settings settings, Studio& studio, Places places, Poco::Logger& logger);
+    Bridge(Settings settings, Board& board, Places places, Poco::Logger& logger);
     // Says "offline" and disconnects.
     ~Bridge();
     Bridge(const Bridge&) = delete;

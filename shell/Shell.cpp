@@ -2,6 +2,7 @@
 
 #include "camera/DateTimeString.h"
 #include "core/Numbers.h"
+#include "core/Board.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "shell/Messages.h"
@@ -128,8 +129,8 @@ std::string describeUploads(const Studio::UploadInfo& info)
 }
 } // namespace
 
-Shell::Shell(Studio& studio, std::ostream& out, std::ostream& err, std::chrono::milliseconds settle)
-    : _studio(studio), _out(out), _err(err), _settle(settle)
+Shell::Shell(Board& board, std::ostream& out, std::ostream& err, std::chrono::milliseconds settle)
+    : _board(board), _studio(board.first()), _out(out), _err(err), _settle(settle)
 {
 }
 

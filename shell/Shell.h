@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class Board;
 class Studio;
 
 // The interactive commands: one table of name, arguments, one-line help and
@@ -15,7 +16,7 @@ class Shell
 public:
     // settle is the pause before a "picture" when the camera had to be
     // opened for it.
-    Shell(Studio& studio, std::ostream& out, std::ostream& err,
+    Shell(Board& board, std::ostream& out, std::ostream& err,
           std::chrono::milliseconds settle = std::chrono::milliseconds(500));
 
     // Runs one line. The first word names the command, exactly as typed;
@@ -44,6 +45,7 @@ private:
     void help(const std::vector<std::string>& words, const std::string& line);
     void quit(const std::vector<std::string>& words, const std::string& line);
 
+    Board& _board;
     Studio& _studio;
     std::ostream& _out;
     std::ostream& _err;

@@ -1,6 +1,6 @@
 #include "web/Interface.h"
 
-#include "core/Studio.h"
+#include "core/Board.h"
 
 namespace Web
 {
@@ -13,12 +13,12 @@ Media::Places withFolders(Media::Places places, const std::string& timelapsePath
 }
 } // namespace
 
-Interface::Interface(const Options& options, Studio& studio, Poco::Logger& logger)
+Interface::Interface(const Options& options, Board& board, Poco::Logger& logger)
     : _media(withFolders(options.places, options.timelapsePath), &logger),
-      _events(Media::Places{{studio.motion().path}, {studio.motion().path}}, &logger),
+      _events(Media::Places{{board.first().motionPath()}, {board.first().motionPath()}}, &logger),
       _thumbnails(Thumbnails::defaultLimitBytes, &logger),
-      _hub(studio.feed(), options.settings.streamFps, options.settings.streamBand, logger),
-      _context{studio,
+      _hub(board.first().feed(), options.settings.streamFps, options.settings.streamBand, logger),
+      _context{board.first(),
                _hub,
                _media,
                _events,

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-class Studio;
+class Board;
 
 namespace Poco
 {
@@ -34,7 +34,7 @@ public:
     };
 
     // Throws like Server when the address cannot be bound.
-    Interface(const Options& options, Studio& studio, Poco::Logger& logger);
+    Interface(const Options& options, Board& board, Poco::Logger& logger);
     ~Interface();
     Interface(const Interface&) = delete;
     Interface& operator=(const Interface&) = delete;
