@@ -362,17 +362,6 @@ bool MainApp::startWeb()
         return true;
     Web::Interface::Options options;
     options.settings = _web;
-    const std::string path = Settings::timelapsePath(config());
-    // Pictures from the shell, the page and -P without a prefix go to the
-    // working directory, timelapse pictures to .pictures/ beside their videos.
-    options.places.pictureDirs = {"", ".pictures/"};
-    options.places.videoDirs = {""};
-    if (!path.empty())
-    {
-        options.places.pictureDirs.push_back(path + ".pictures/");
-        options.places.videoDirs.push_back(path);
-    }
-    options.timelapsePath = path;
     options.version = Messages::version;
     try
     {

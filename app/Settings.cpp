@@ -464,8 +464,7 @@ std::vector<std::string> cameraNames(const Poco::Util::AbstractConfiguration& co
 Camera::Settings camera(const Poco::Util::AbstractConfiguration& config, bool environment)
 {
     Camera::Settings settings;
-    if (environment)
-        settings.source = Poco::Environment::get("LUMIVEX_CAMERA", "");
+    settings.source = environment ? Poco::Environment::get("LUMIVEX_CAMERA", "") : std::string();
     if (settings.source.empty())
         settings.source = config.getString("camera.source", Camera::defaultSource);
     settings.width = number(config, "camera.width", 1, 16384);

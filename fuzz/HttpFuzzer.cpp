@@ -55,7 +55,7 @@ struct Program
           events(Web::Media::Places{{dir + "events/"}, {dir + "events/"}}),
           hub(studio.feed(), 10, false, logger), context{studio, hub,        media,
                                                          events, thumbnails, logger,
-                                                         "fuzz", dir,        dir + "timelapses/"},
+                                                         "fuzz", dir,        dir + "timelapses/", ""},
           server(std::make_unique<Web::Server>(serverSettings(), Web::routes(context), logger))
     {
         hub.stop();

@@ -198,7 +198,7 @@ std::string localStampAsIso(const std::string& stamp)
     return Poco::DateTimeFormatter::format(local.utc(), Poco::DateTimeFormat::ISO8601_FORMAT);
 }
 
-Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
+Object::Ptr timelapseJson(const Studio::TimelapseInfo& info, const std::string& base)
 {
     Object::Ptr schedule = new Object;
     schedule->set("start", info.schedule.start);
@@ -219,7 +219,7 @@ Object::Ptr timelapseJson(const Studio::TimelapseInfo& info)
     const std::string lastVideo = Poco::Path(info.progress.lastVideo).getFileName();
     timelapse->set("lastVideo", lastVideo);
     timelapse->set("lastVideoUrl",
-                   Media::isVideoName(lastVideo) ? "/videos/" + lastVideo.substr(0, 15) : std::string());
+                   Media::isVideoName(lastVideo) ? base + "/videos/" + lastVideo.substr(0, 15) : std::string());
     timelapse->set("lastError", info.progress.lastError);
     timelapse->set("missed", info.progress.missed);
     timelapse->set("skipped", info.progress.skipped);
@@ -258,14 +258,14 @@ Object::Ptr videoJson(const Media::Video& video, const std::string& url, const s
 }
 
 // A path's file name, with its URL under /motion/ ("" for no file).
-void setEventFile(Object& object, const std::string& key, const std::string& path)
+void setEventFile(Object& object, const std::string& key, const std::string& path, const std::string& base)
 {
     const std::string name = path.empty() ? std::string() : Poco::Path(path).getFileName();
     object.set(key, name);
-    object.set(key + "Url", name.empty() ? std::string() : "/motion/" + name);
+    object.set(key + "Url", name.empty() ? std::string() : base + "/motion/" + name);
 }
 
-Object::Ptr motionJson(const Studio::MotionInfo& info)
+Object::Ptr motionJson(const Studio::MotionInfo& info, const std::string& base)
 {
     Object::Ptr motion = new Object;
     motion->set("on", info.on);
@@ -285,8 +285,8 @@ Object::Ptr motionJson(const Studio::MotionInfo& info)
     last->set("last", isoTime(event.last));
     last->set("seconds", static_cast<double>(event.last - event.first) / 1e6);
     last->set("largest", event.largest);
-    setEventFile(*last, "picture", event.picture);
-    setEventFile(*last, "clip", event.clip);
+    setEventFile(*last, "picture", event.picture, base);
+    setEventFile(*last, "clip", event.clip, base);
     last->set("clipFrames", event.clipFrames);
     last->set("error", event.error);
     motion->set("last", last);
@@ -604,12 +604,13 @@ void status(Context& context, Call& call)
 {
     Array::Ptr timelapses = new Array;
     for (const Studio::TimelapseInfo& info : context.studio.timelapses())
-        timelapses->add(timelapseJson(info));
+        timelapses->add(timelapseJson(info, context.base));
     Object status;
     status.set("version", context.version);
+    status.set("cameraName", context.studio.name());
     status.set("camera", cameraJson(context.studio.cameraState()));
     status.set("timelapses", timelapses);
-    status.set("motion", motionJson(context.studio.motion()));
+    status.set("motion", motionJson(context.studio.motion(), context.base));
     status.set("freeSpace", static_cast<Poco::UInt64>(freeSpace(context.timelapsePath)));
     status.set("streamClients", context.hub.clients());
     status.set("retention", StorageJson::retention(context.studio.retentionStatus()));
@@ -749,7 +750,7 @@ void pictures(Context& context, Call& call)
     const auto newest = context.media.latestPicture();
     sendPage(
         call, context.media.pictures(), "pictures", stampOf,
-        [](const Media::File& file) { return fileJson(file, "/pictures/"); },
+        [&context](const Media::File& file) { return fileJson(file, context.base + "/pictures/"); },
         [&](Object& result)
         {
             if (newest)
@@ -787,7 +788,7 @@ void videos(Context& context, Call& call)
     sendPage(
         call, context.media.videos(), "videos", stampOf,
         [&](const Media::Video& video)
-        { return videoJson(video, "/videos/", "/play/", recording.count(video.name) > 0); },
+        { return videoJson(video, context.base + "/videos/", context.base + "/play/", recording.count(video.name) > 0); },
         {}, std::numeric_limits<int>::max());
 }
 
@@ -803,7 +804,7 @@ void videoInfo(Context& context, Call& call)
                   return video.has_value();
               });
     call.sendJson(HTTPResponse::HTTP_OK,
-                  *videoJson(*video, "/videos/", "/play/", recordingVideos(context).count(video->name) > 0));
+                  *videoJson(*video, context.base + "/videos/", context.base + "/play/", recordingVideos(context).count(video->name) > 0));
 }
 
 void takePicture(Context& context, Call& call)
@@ -824,8 +825,8 @@ void takePicture(Context& context, Call& call)
     const std::string name = Poco::Path(path).getFileName();
     Object result;
     result.set("name", name);
-    result.set("url", "/pictures/" + name);
-    call.response.set("Location", "/pictures/" + name);
+    result.set("url", context.base + "/pictures/" + name);
+    call.response.set("Location", context.base + "/pictures/" + name);
     call.sendJson(HTTPResponse::HTTP_CREATED, result);
 }
 
@@ -882,14 +883,14 @@ void stopTimelapse(Context& context, Call& call)
 
 void sendMotion(Call& call, bool changed, Context& context)
 {
-    Object::Ptr result = motionJson(context.studio.motion());
+    Object::Ptr result = motionJson(context.studio.motion(), context.base);
     result->set("changed", changed);
     call.sendJson(HTTPResponse::HTTP_OK, result);
 }
 
 void motionState(Context& context, Call& call)
 {
-    call.sendJson(HTTPResponse::HTTP_OK, motionJson(context.studio.motion()));
+    call.sendJson(HTTPResponse::HTTP_OK, motionJson(context.studio.motion(), context.base));
 }
 
 // Starting a watch that is on, or stopping one that is off, is no error:
@@ -997,14 +998,14 @@ void motionEvents(Context& context, Call& call)
 {
     sendPage(
         call, eventFiles(context.events), "events", [](const EventFiles& event) { return event.stamp; },
-        [](const EventFiles& event)
+        [&context](const EventFiles& event)
         {
             Object::Ptr object = new Object;
             object->set("started", stampAsIso(event.stamp));
             object->set("clip", event.clip
-                                    ? Poco::Dynamic::Var(videoJson(*event.clip, "/motion/", "/play/motion/"))
+                                    ? Poco::Dynamic::Var(videoJson(*event.clip, context.base + "/motion/", context.base + "/play/motion/"))
                                     : Poco::Dynamic::Var());
-            object->set("picture", event.picture ? Poco::Dynamic::Var(fileJson(*event.picture, "/motion/"))
+            object->set("picture", event.picture ? Poco::Dynamic::Var(fileJson(*event.picture, context.base + "/motion/"))
                                                  : Poco::Dynamic::Var());
             return object;
         });
@@ -1352,6 +1353,56 @@ std::vector<Route> routes(Context& context)
         result.push_back({row.method, row.pattern,
                           [&context, function](Call& call) { function(context, call); }, row.stream});
     }
+    return result;
+}
+} // namespace Web
+
+namespace Web
+{
+std::vector<Route> boardRoutes(std::vector<Context*> cameras)
+{
+    std::vector<Route> result = routes(*cameras.front());
+    for (Context* context : cameras)
+        for (Route& route : routes(*context))
+        {
+            // The page is the board's, and the old live view's addresses only
+            // ever meant the one camera.
+            if (route.pattern == "/" || route.pattern == "/favicon.ico" ||
+                Poco::startsWith(route.pattern, std::string("/page/")) ||
+                Poco::startsWith(route.pattern, std::string("/?")))
+                continue;
+            const std::string& name = context->studio.name();
+            route.pattern = Poco::startsWith(route.pattern, std::string("/api/"))
+                                ? "/api/cameras/" + name + route.pattern.substr(4)
+                                : "/cameras/" + name + route.pattern;
+            result.push_back(std::move(route));
+        }
+    result.push_back({"GET", "/api/cameras",
+                      [cameras](Call& call)
+                      {
+                          Array::Ptr list = new Array;
+                          for (Context* context : cameras)
+                          {
+                              const std::string& name = context->studio.name();
+                              const Studio::MotionInfo motion = context->studio.motion();
+                              Object::Ptr camera = new Object;
+                              camera->set("name", name);
+                              camera->set("base", "/cameras/" + name);
+                              camera->set("api", "/api/cameras/" + name);
+                              camera->set("stream", "/cameras/" + name + "/stream.mjpg");
+                              camera->set("snapshot", "/cameras/" + name + "/snapshot.jpg");
+                              camera->set("camera", cameraJson(context->studio.cameraState()));
+                              camera->set("motion", motion.on);
+                              camera->set("inEvent", motion.inEvent);
+                              camera->set("timelapses", static_cast<int>(context->studio.timelapses().size()));
+                              camera->set("streamClients", context->hub.clients());
+                              list->add(camera);
+                          }
+                          Object result;
+                          result.set("cameras", list);
+                          call.sendJson(HTTPResponse::HTTP_OK, result);
+                      },
+                      false});
     return result;
 }
 } // namespace Web

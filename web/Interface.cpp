@@ -6,29 +6,54 @@ namespace Web
 {
 namespace
 {
-Media::Places withFolders(Media::Places places, const std::string& timelapsePath)
+// The camera's pictures from the page and the shell are in its home, the
+// shell's timelapses' in its .pictures/, and the others' in the timelapse
+// folders under its timelapse path.
+Media::Places placesOf(const Studio& studio)
 {
-    places.folderRoots.push_back(timelapsePath);
+    const std::string& home = studio.home();
+    const std::string& timelapses = studio.timelapsePath();
+    Media::Places places;
+    places.pictureDirs = {home, home + ".pictures/"};
+    places.videoDirs = {home};
+    if (timelapses != home)
+    {
+        places.pictureDirs.push_back(timelapses + ".pictures/");
+        places.videoDirs.push_back(timelapses);
+    }
+    places.folderRoots = {timelapses};
     return places;
 }
 } // namespace
 
-Interface::Interface(const Options& options, Board& board, Poco::Logger& logger)
-    : _media(withFolders(options.places, options.timelapsePath), &logger),
-      _events(Media::Places{{board.first().motionPath()}, {board.first().motionPath()}}, &logger),
-      _thumbnails(Thumbnails::defaultLimitBytes, &logger),
-      _hub(board.first().feed(), options.settings.streamFps, options.settings.streamBand, logger),
-      _context{board.first(),
-               _hub,
-               _media,
-               _events,
-               _thumbnails,
-               logger,
-               options.version,
-               options.picturePrefix,
-               options.timelapsePath},
-      _server(std::make_unique<Server>(options.settings, routes(_context), logger))
+Interface::Camera::Camera(const Options& options, Studio& studio, const Thumbnails& thumbnails, bool first,
+                          Poco::Logger& logger)
+    : media(placesOf(studio), &logger),
+      events(Media::Places{{studio.motionPath()}, {studio.motionPath()}}, &logger),
+      hub(studio.feed(), options.settings.streamFps, options.settings.streamBand, logger),
+      context{studio,
+              hub,
+              media,
+              events,
+              thumbnails,
+              logger,
+              options.version,
+              studio.home(),
+              studio.timelapsePath(),
+              first ? std::string() : "/cameras/" + studio.name()}
 {
+}
+
+Interface::Interface(const Options& options, Board& board, Poco::Logger& logger)
+    : _thumbnails(Thumbnails::defaultLimitBytes, &logger)
+{
+    std::vector<Context*> contexts;
+    for (std::size_t i = 0; i < board.size(); ++i)
+    {
+        _cameras.push_back(std::make_unique<Camera>(options, board.at(i), _thumbnails, i == 0, logger));
+        contexts.push_back(&_cameras.back()->context);
+    }
+    _server = std::make_unique<Server>(options.settings, boardRoutes(contexts), logger);
 }
 
 Interface::~Interface()
@@ -38,7 +63,9 @@ Interface::~Interface()
 
 void Interface::stop()
 {
-    _hub.stop();
-    _server->stop();
+    for (const std::unique_ptr<Camera>& camera : _cameras)
+        camera->hub.stop();
+    if (_server)
+        _server->stop();
 }
 } // namespace Web

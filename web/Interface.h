@@ -8,8 +8,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class Board;
+class Studio;
 
 namespace Poco
 {
@@ -18,19 +20,16 @@ class Logger;
 
 namespace Web
 {
-// The web interface of a running program: the server, its live view and
-// its view of the program's files, over the one owner of the running work.
-// Serves from construction until stop() or destruction.
+// The web interface of a running program: the server, and for each of the
+// board's cameras its live view and its view of the camera's files. Serves
+// from construction until stop() or destruction.
 class Interface
 {
 public:
     struct Options
     {
         Settings settings;
-        Media::Places places;
         std::string version;
-        std::string picturePrefix; // where pictures taken from the page go
-        std::string timelapsePath; // where timelapses started from the page go
     };
 
     // Throws like Server when the address cannot be bound.
@@ -44,14 +43,23 @@ public:
 
     std::string url() const { return _server->url(); }
     std::uint16_t port() const { return _server->port(); }
-    const StreamHub& hub() const { return _hub; }
+    // The first camera's live view.
+    const StreamHub& hub() const { return _cameras.front()->hub; }
 
 private:
-    Media _media;
-    Media _events;
+    // What the routes of one camera work on.
+    struct Camera
+    {
+        Camera(const Options& options, Studio& studio, const Thumbnails& thumbnails, bool first,
+               Poco::Logger& logger);
+        Media media;
+        Media events;
+        StreamHub hub;
+        Context context;
+    };
+
     Thumbnails _thumbnails;
-    StreamHub _hub;
-    Context _context;
+    std::vector<std::unique_ptr<Camera>> _cameras;
     std::unique_ptr<Server> _server;
 };
 } // namespace Web

@@ -34,7 +34,10 @@ Render::Record recordOf(Context& context, const Call& call)
 
 Object::Ptr json(Context& context, const Render::Record& record)
 {
-    return RenderJson::record(record, context.studio.renderFolderOf(record));
+    Object::Ptr object = RenderJson::record(record, context.studio.renderFolderOf(record));
+    if (object->has("url"))
+        object->set("url", context.base + object->getValue<std::string>("url"));
+    return object;
 }
 } // namespace
 
