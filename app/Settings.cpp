@@ -419,16 +419,32 @@ void checkKeys(const Poco::Util::AbstractConfiguration& config)
             throw Poco::InvalidArgumentException(Messages::unlistedCamera + key);
         }
         std::string message = Messages::unknownSetting + key;
+        // A camera's own key is matched without its name, and suggested with it.
+        std::string camera;
+        std::string plain = key;
+        if (second != std::string::npos && cameraNamespace(key.substr(0, first)) &&
+            std::find(cameras.begin(), cameras.end(), key.substr(first + 1, second - first - 1)) != cameras.end())
+        {
+            camera = key.substr(first + 1, second - first - 1);
+            plain = key.substr(0, first) + key.substr(second);
+        }
         std::string closest;
         std::size_t best = 4; // more edits than this is another word, not a slip
         for (const char* known : knownKeys)
         {
-            const std::size_t edits = distance(key, known);
+            const std::size_t edits = distance(plain, known);
             if (edits < best)
             {
                 best = edits;
                 closest = known;
             }
+        }
+        if (!closest.empty() && !camera.empty())
+        {
+            if (!cameraNamespace(closest.substr(0, closest.find('.'))))
+                closest.clear();
+            else
+                closest.insert(closest.find('.') + 1, camera + ".");
         }
         if (!closest.empty())
             message += Messages::didYouMean + closest + "?";
