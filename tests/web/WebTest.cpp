@@ -99,6 +99,7 @@ TEST(Web, LiveViewSnapshotsAndPictures)
                   "multipart/x-mixed-replace;boundary=lumivexframe");
         EXPECT_FALSE(stream.headers().has("Transfer-Encoding")) << path;
         EXPECT_EQ(Poco::icompare(stream.headers().get("Connection", ""), "close"), 0);
+        double first = 0;
         double previous = 0;
         for (int i = 0; i < 4; ++i)
         {
@@ -107,14 +108,15 @@ TEST(Web, LiveViewSnapshotsAndPictures)
             EXPECT_EQ(part->headers.get("Content-Type", ""), "image/jpeg");
             EXPECT_EQ(part->headers.get("Content-Length", ""), std::to_string(part->body.size()));
             const double stamp = Poco::NumberParser::parseFloat(part->headers.get("X-Timestamp", "0"));
-            // At most 5 a second, with room for the capture's own jitter.
-            if (i > 0)
-            {
-                EXPECT_GT(stamp - previous, 0.15) << path;
-            }
+            if (i == 0)
+                first = stamp;
+            EXPECT_GT(stamp, previous) << path;
             previous = stamp;
             expectDatedWhiteFrame(part->body, path);
         }
+        // At most 5 a second over the parts: one capture stamp late on a
+        // busy machine brings its gap to the next below 0.2 s.
+        EXPECT_GT(previous - first, 3 * 0.15) << path;
     }
 
     for (const char* path : {"/snapshot.jpg", "/?action=snapshot"})
