@@ -464,10 +464,10 @@ std::vector<std::string> cameraNames(const Poco::Util::AbstractConfiguration& co
 Camera::Settings camera(const Poco::Util::AbstractConfiguration& config, bool environment)
 {
     Camera::Settings settings;
-    if (environment)
-        settings.source = Poco::Environment::get("LUMIVEX_CAMERA", "");
-    if (settings.source.empty())
-        settings.source = config.getString("camera.source", Camera::defaultSource);
+    // Not settings.source, which starts as the default device.
+    const std::string fromEnvironment = environment ? Poco::Environment::get("LUMIVEX_CAMERA", "") : "";
+    settings.source =
+        fromEnvironment.empty() ? config.getString("camera.source", Camera::defaultSource) : fromEnvironment;
     settings.width = number(config, "camera.width", 1, 16384);
     settings.height = number(config, "camera.height", 1, 16384);
     settings.warmup = number(config, "camera.warmup", 0, 1000);
