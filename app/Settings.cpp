@@ -520,8 +520,18 @@ std::vector<Unattended> unattended(const Poco::Util::AbstractConfiguration& conf
         const Poco::AutoPtr<Poco::Util::AbstractConfiguration> view(new CameraView(config, name, separate));
         Unattended camera;
         camera.name = name;
-        camera.schedule = timelapseSchedule(*view);
-        camera.motion = motionEnabled(*view);
+        try
+        {
+            camera.schedule = timelapseSchedule(*view);
+            camera.motion = motionEnabled(*view);
+        }
+        catch (const Poco::InvalidArgumentException& exc)
+        {
+            // As cameraStudio names the camera of several whose value it refuses.
+            if (!separate)
+                throw;
+            throw Poco::InvalidArgumentException(Messages::cameraLabel + name + ": " + exc.message());
+        }
         work.push_back(std::move(camera));
     }
     return work;
