@@ -480,9 +480,10 @@ std::vector<std::string> cameraNames(const Poco::Util::AbstractConfiguration& co
 Camera::Settings camera(const Poco::Util::AbstractConfiguration& config, bool environment)
 {
     Camera::Settings settings;
-    settings.source = environment ? Poco::Environment::get("LUMIVEX_CAMERA", "") : std::string();
-    if (settings.source.empty())
-        settings.source = config.getString("camera.source", Camera::defaultSource);
+    // Not settings.source, which starts as the default device.
+    const std::string fromEnvironment = environment ? Poco::Environment::get("LUMIVEX_CAMERA", "") : "";
+    settings.source =
+        fromEnvironment.empty() ? config.getString("camera.source", Camera::defaultSource) : fromEnvironment;
     settings.width = number(config, "camera.width", 1, 16384);
     settings.height = number(config, "camera.height", 1, 16384);
     settings.warmup = number(config, "camera.warmup", 0, 1000);
@@ -535,8 +536,18 @@ std::vector<Unattended> unattended(const Poco::Util::AbstractConfiguration& conf
         const Poco::AutoPtr<Poco::Util::AbstractConfiguration> view(new CameraView(config, name, separate));
         Unattended camera;
         camera.name = name;
-        camera.schedule = timelapseSchedule(*view);
-        camera.motion = motionEnabled(*view);
+        try
+        {
+            camera.schedule = timelapseSchedule(*view);
+            camera.motion = motionEnabled(*view);
+        }
+        catch (const Poco::InvalidArgumentException& exc)
+        {
+            // As cameraStudio names the camera of several whose value it refuses.
+            if (!separate)
+                throw;
+            throw Poco::InvalidArgumentException(Messages::cameraLabel + name + ": " + exc.message());
+        }
         work.push_back(std::move(camera));
     }
     return work;

@@ -45,4 +45,12 @@ constexpr const char* renderQueued2 = " queued: ";
 constexpr const char* noRenders = "No render asked for.";
 constexpr const char* renderFrames = " frames";
 constexpr const char* renderSecondsLeft = " s left";
+// A camera's heading in "status" when there are several: "--- garden ---".
+constexpr const char* cameraHeading1 = "--- ";
+constexpr const char* cameraHeading2 = " ---";
+constexpr const char* motionOnShort = "motion watch on";
+constexpr const char* motionOffShort = "motion watch off";
+constexpr const char* noTimelapseShort = "no timelapse running";
+constexpr const char* timelapseRunning = " timelapse running";
+constexpr const char* timelapsesRunning = " timelapses running";
 } // namespace Messages

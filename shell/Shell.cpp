@@ -1,8 +1,8 @@
 #include "shell/Shell.h"
 
 #include "camera/DateTimeString.h"
-#include "core/Numbers.h"
 #include "core/Board.h"
+#include "core/Numbers.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "shell/Messages.h"
@@ -12,6 +12,7 @@
 #include <Poco/StringTokenizer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -130,25 +131,58 @@ std::string describeUploads(const Studio::UploadInfo& info)
 } // namespace
 
 Shell::Shell(Board& board, std::ostream& out, std::ostream& err, std::chrono::milliseconds settle)
-    : _board(board), _studio(board.first()), _out(out), _err(err), _settle(settle)
+    : _board(board), _out(out), _err(err), _settle(settle)
 {
+}
+
+bool Shell::several() const
+{
+    return _board.size() > 1;
+}
+
+Studio* Shell::cameraAt(const std::vector<std::string>& words, std::size_t at, bool& named)
+{
+    named = false;
+    if (at >= words.size())
+        return &_board.first();
+    if (Studio* studio = _board.find(words[at]))
+    {
+        named = true;
+        return studio;
+    }
+    if (!several())
+        return &_board.first();
+    try
+    {
+        _board.camera(words[at]);
+    }
+    catch (const Poco::NotFoundException& exc)
+    {
+        _err << exc.message() << std::endl;
+    }
+    return nullptr;
 }
 
 const std::vector<Shell::Command>& Shell::commands()
 {
     static const std::vector<Command> table = {
-        {"picture", "", "takes a dated picture into the working directory", &Shell::picture},
-        {"timelapse", "<start> <intervalSnap> <intervalCreate> <FPS>",
+        {"picture", "[camera]",
+         "takes a dated picture into the working directory (a camera of several: its folder)",
+         &Shell::picture},
+        {"timelapse", "[camera] <start> <intervalSnap> <intervalCreate> <FPS>",
          "starts a timelapse (times in ms); 'timelapse help' shows the usage", &Shell::timelapse},
-        {"status", "", "shows the camera, the running timelapses, the motion watch and the uploads",
+        {"status", "[camera]", "shows the camera, the running timelapses, the motion watch and the uploads",
          &Shell::status},
-        {"stop", "<number>", "stops a running timelapse after its current picture or video", &Shell::stop},
-        {"motion", "[start|stop]", "starts or stops the motion watch; alone, shows it", &Shell::motion},
-        {"render", "<folder> <from> <to> <seconds>",
+        {"cameras", "", "lists the cameras: each one's state, motion watch and timelapses", &Shell::cameras},
+        {"stop", "[camera] <number>", "stops a running timelapse after its current picture or video",
+         &Shell::stop},
+        {"motion", "[start|stop] [camera]", "starts or stops the motion watch; alone, shows it",
+         &Shell::motion},
+        {"render", "[camera] <folder> <from> <to> <seconds>",
          "makes an MP4 film of a timelapse's pictures: folder . or a timelapse folder, from and to UTC "
          "stamps such as 20160102T030405 or - for the first and last picture, the film's length in seconds",
          &Shell::render},
-        {"renders", "", "lists the films asked for and how far they are", &Shell::renders},
+        {"renders", "[camera]", "lists the films asked for and how far they are", &Shell::renders},
         {"help", "", "lists the commands", &Shell::help},
         {"quit", "", "ends the program", &Shell::quit},
         {"exit", "", "ends the program", &Shell::quit},
@@ -172,11 +206,16 @@ void Shell::execute(const std::string& line)
     _out << Messages::unknownArgument << std::endl;
 }
 
-void Shell::picture(const std::vector<std::string>&, const std::string&)
+void Shell::picture(const std::vector<std::string>& words, const std::string&)
 {
+    // With one camera, words after the command are ignored, as they were.
+    bool named = false;
+    Studio* studio = cameraAt(words, 1, named);
+    if (!studio)
+        return;
     try
     {
-        _studio.takePicture("", true, _settle);
+        studio->takePicture(studio->home(), true, _settle);
     }
     catch (const Poco::Exception& exc)
     {
@@ -188,7 +227,7 @@ void Shell::picture(const std::vector<std::string>&, const std::string&)
     }
 }
 
-void Shell::timelapse(const std::vector<std::string>&, const std::string& line)
+void Shell::timelapse(const std::vector<std::string>& typed, const std::string& line)
 {
     // The words after the command are not case-sensitive: "timelapse HELP".
     const std::vector<std::string> tokens = words(Poco::toLower(line));
@@ -197,17 +236,35 @@ void Shell::timelapse(const std::vector<std::string>&, const std::string& line)
         _out << Messages::timelapseUsage << std::endl;
         return;
     }
-    if (tokens.size() != 5)
+    // A camera's name before the four numbers, as typed: names are
+    // case-sensitive. A first word that names no camera and is a number is
+    // a number too many, as it always was.
+    Studio* studio = &_board.first();
+    std::size_t first = 1;
+    if (tokens.size() == 6)
+    {
+        studio = _board.find(typed[1]);
+        const unsigned char lead = static_cast<unsigned char>(typed[1][0]);
+        const bool number = std::isdigit(lead) || lead == '-' || lead == '+';
+        if (!studio && several() && !number)
+        {
+            bool named = false;
+            cameraAt(typed, 1, named);
+            return;
+        }
+        first = 2;
+    }
+    if (!studio || tokens.size() != first + 4)
     {
         _out << Messages::timelapseWrongUse << std::endl;
         return;
     }
     try
     {
-        const TimelapseSchedule schedule =
-            TimelapseSchedule::parse({tokens[1], tokens[2], tokens[3], tokens[4]});
+        const TimelapseSchedule schedule = TimelapseSchedule::parse(
+            {tokens[first], tokens[first + 1], tokens[first + 2], tokens[first + 3]});
         _out << Messages::startingTimelapse << std::endl;
-        _studio.startTimelapse(schedule, "");
+        studio->startTimelapse(schedule, studio->home());
     }
     catch (const TooManyTimelapsesException& exc)
     {
@@ -223,29 +280,81 @@ void Shell::timelapse(const std::vector<std::string>&, const std::string& line)
     }
 }
 
-void Shell::status(const std::vector<std::string>&, const std::string&)
+void Shell::status(const std::vector<std::string>& words, const std::string&)
 {
-    _out << describeCamera(_studio.cameraState()) << std::endl;
-    const std::vector<Studio::TimelapseInfo> timelapses = _studio.timelapses();
+    // With one camera, words after the command are ignored, as they were.
+    bool named = false;
+    Studio* studio = cameraAt(words, 1, named);
+    if (!studio)
+        return;
+    for (std::size_t i = 0; i < _board.size(); ++i)
+    {
+        Studio& camera = _board.at(i);
+        if (named && &camera != studio)
+            continue;
+        if (several())
+            _out << Messages::cameraHeading1 << camera.name() << Messages::cameraHeading2 << std::endl;
+        statusOf(camera);
+    }
+    // One queue of copies for every camera.
+    if (const auto uploads = studio->uploads())
+        _out << describeUploads(*uploads) << std::endl;
+}
+
+void Shell::statusOf(Studio& studio)
+{
+    _out << describeCamera(studio.cameraState()) << std::endl;
+    const std::vector<Studio::TimelapseInfo> timelapses = studio.timelapses();
     if (timelapses.empty())
         _out << Messages::noTimelapse << std::endl;
     for (const Studio::TimelapseInfo& info : timelapses)
         _out << describeTimelapse(info) << std::endl;
-    _out << describeMotion(_studio.motion()) << std::endl;
-    _out << describeMedia(_studio.retentionStatus()) << std::endl;
-    if (const auto uploads = _studio.uploads())
-        _out << describeUploads(*uploads) << std::endl;
+    _out << describeMotion(studio.motion()) << std::endl;
+    _out << describeMedia(studio.retentionStatus()) << std::endl;
+}
+
+void Shell::cameras(const std::vector<std::string>&, const std::string&)
+{
+    // "door: Camera /dev/video0: open, 10.0 frames per second; motion watch
+    // on; 2 timelapses running"
+    for (std::size_t i = 0; i < _board.size(); ++i)
+    {
+        Studio& camera = _board.at(i);
+        const std::size_t timelapses = camera.timelapses().size();
+        _out << camera.name() << ": " << describeCamera(camera.cameraState()) << "; "
+             << (camera.motion().on ? Messages::motionOnShort : Messages::motionOffShort) << "; ";
+        if (timelapses == 0)
+            _out << Messages::noTimelapseShort;
+        else
+            _out << timelapses
+                 << (timelapses == 1 ? Messages::timelapseRunning : Messages::timelapsesRunning);
+        _out << std::endl;
+    }
 }
 
 void Shell::motion(const std::vector<std::string>& words, const std::string&)
 {
-    if (words.size() == 1)
-        _out << describeMotion(_studio.motion()) << std::endl;
-    else if (words.size() == 2 && words[1] == "start")
+    // "motion", "motion door", "motion start|stop" and "motion start|stop door".
+    const bool verb = words.size() > 1 && (words[1] == "start" || words[1] == "stop");
+    const std::size_t at = verb ? 2 : 1;
+    if (words.size() > at + 1)
+    {
+        _out << Messages::motionUsage << std::endl;
+        return;
+    }
+    bool named = false;
+    Studio* studio = cameraAt(words, at, named);
+    if (!studio)
+        return;
+    if (words.size() == at + 1 && !named)
+        _out << Messages::motionUsage << std::endl;
+    else if (!verb)
+        _out << describeMotion(studio->motion()) << std::endl;
+    else if (words[1] == "start")
     {
         try
         {
-            _out << (_studio.startMotion() ? Messages::motionStartedLine : Messages::motionAlreadyOn)
+            _out << (studio->startMotion() ? Messages::motionStartedLine : Messages::motionAlreadyOn)
                  << std::endl;
         }
         catch (const Poco::Exception& exc)
@@ -253,33 +362,42 @@ void Shell::motion(const std::vector<std::string>& words, const std::string&)
             _err << exc.displayText() << std::endl;
         }
     }
-    else if (words.size() == 2 && words[1] == "stop")
-        _out << (_studio.stopMotion() ? Messages::motionStoppedLine : Messages::motionAlreadyOff)
-             << std::endl;
     else
-        _out << Messages::motionUsage << std::endl;
+        _out << (studio->stopMotion() ? Messages::motionStoppedLine : Messages::motionAlreadyOff)
+             << std::endl;
 }
 
 void Shell::stop(const std::vector<std::string>& words, const std::string&)
 {
-    if (words.size() != 2)
+    // Each camera numbers its own timelapses: "stop garden 2".
+    if (words.size() != 2 && words.size() != 3)
     {
         _out << Messages::stopUsage << std::endl;
         return;
     }
-    const Numbers::Whole whole = Numbers::readWhole(words[1]);
+    bool named = false;
+    Studio* studio = cameraAt(words, words.size() == 3 ? 1 : words.size(), named);
+    if (!studio)
+        return;
+    if (words.size() == 3 && !named)
+    {
+        _out << Messages::stopUsage << std::endl;
+        return;
+    }
+    const std::string& given = words.back();
+    const Numbers::Whole whole = Numbers::readWhole(given);
     const int number = whole.kind == Numbers::Whole::Kind::Valid && whole.value > 0 &&
                                whole.value <= std::numeric_limits<int>::max()
                            ? static_cast<int>(whole.value)
                            : 0;
     if (number == 0)
     {
-        _err << Messages::invalidTimelapseNumber << words[1] << "'" << std::endl;
+        _err << Messages::invalidTimelapseNumber << given << "'" << std::endl;
         return;
     }
     try
     {
-        _studio.stopTimelapse(number);
+        studio->stopTimelapse(number);
         _out << Messages::timelapseStoppedLine << number << std::endl;
     }
     catch (const Poco::NotFoundException& exc)
@@ -290,24 +408,35 @@ void Shell::stop(const std::vector<std::string>& words, const std::string&)
 
 void Shell::render(const std::vector<std::string>& words, const std::string&)
 {
-    if (words.size() != 5)
+    // The folder is the camera's: "." is its own timelapses' pictures.
+    if (words.size() != 5 && words.size() != 6)
     {
         _out << Messages::renderUsage << std::endl;
         return;
     }
-    Studio::RenderAsk ask;
-    ask.folder = words[1];
-    ask.from = words[2];
-    ask.to = words[3];
-    ask.selection.kind = Render::Selection::Kind::fitLength;
-    if (!Numbers::readDecimal(words[4], ask.selection.seconds))
+    bool named = false;
+    Studio* studio = cameraAt(words, words.size() == 6 ? 1 : words.size(), named);
+    if (!studio)
+        return;
+    if (words.size() == 6 && !named)
     {
-        _err << Messages::invalidSeconds << words[4] << "'" << std::endl;
+        _out << Messages::renderUsage << std::endl;
+        return;
+    }
+    const std::size_t first = words.size() - 4;
+    Studio::RenderAsk ask;
+    ask.folder = words[first];
+    ask.from = words[first + 1];
+    ask.to = words[first + 2];
+    ask.selection.kind = Render::Selection::Kind::fitLength;
+    if (!Numbers::readDecimal(words[first + 3], ask.selection.seconds))
+    {
+        _err << Messages::invalidSeconds << words[first + 3] << "'" << std::endl;
         return;
     }
     try
     {
-        const Render::Record record = _studio.startRender(ask);
+        const Render::Record record = studio->startRender(ask);
         _out << Messages::renderQueued1 << record.id << Messages::renderQueued2 << record.request.output
              << std::endl;
     }
@@ -317,15 +446,35 @@ void Shell::render(const std::vector<std::string>& words, const std::string&)
     }
 }
 
-void Shell::renders(const std::vector<std::string>&, const std::string&)
+void Shell::renders(const std::vector<std::string>& words, const std::string&)
 {
-    const std::vector<Render::Record> records = _studio.renders();
-    if (records.empty())
+    // With one camera, words after the command are ignored, as they were.
+    bool named = false;
+    Studio* studio = cameraAt(words, 1, named);
+    if (!studio)
+        return;
+    bool any = false;
+    for (std::size_t i = 0; i < _board.size(); ++i)
+    {
+        Studio& camera = _board.at(i);
+        if (named && &camera != studio)
+            continue;
+        any = rendersOf(camera) || any;
+    }
+    if (!any)
         _out << Messages::noRenders << std::endl;
+}
+
+bool Shell::rendersOf(Studio& studio)
+{
+    const std::vector<Render::Record> records = studio.renders();
     for (const Render::Record& record : records)
     {
+        // Each camera numbers its own renders: with several, a line names its camera.
+        if (several())
+            _out << studio.name() << ": ";
         _out << "Render " << record.id << ": " << Render::nameOf(record.state) << ", "
-             << _studio.renderFolderOf(record) << " "
+             << studio.renderFolderOf(record) << " "
              << (record.request.span.from.empty() ? "-" : record.request.span.from) << " "
              << (record.request.span.to.empty() ? "-" : record.request.span.to) << ", " << record.framesDone
              << "/" << record.framesTotal << Messages::renderFrames;
@@ -336,6 +485,7 @@ void Shell::renders(const std::vector<std::string>&, const std::string&)
             _out << ", " << record.encoder;
         _out << ": " << (record.reason.empty() ? record.request.output : record.reason) << std::endl;
     }
+    return !records.empty();
 }
 
 void Shell::help(const std::vector<std::string>&, const std::string&)

@@ -10,7 +10,15 @@ class Studio;
 
 // The interactive commands: one table of name, arguments, one-line help and
 // handler drives both the dispatch of a line and "help". A handler only
-// parses its words and calls the Studio.
+// parses its words and calls the Studio of the camera named.
+//
+// A command's optional camera name stands right after the verb (after
+// "start" or "stop" for "motion"); without it the command means the first
+// camera. With one camera every line means what it always did: a word in
+// the camera's place that names no camera keeps its old meaning. With
+// several, such a word is refused as "No camera named". Timelapse numbers
+// are each camera's own, as status lists them under their camera: "stop
+// garden 2".
 class Shell
 {
 public:
@@ -38,6 +46,7 @@ private:
     void picture(const std::vector<std::string>& words, const std::string& line);
     void timelapse(const std::vector<std::string>& words, const std::string& line);
     void status(const std::vector<std::string>& words, const std::string& line);
+    void cameras(const std::vector<std::string>& words, const std::string& line);
     void stop(const std::vector<std::string>& words, const std::string& line);
     void motion(const std::vector<std::string>& words, const std::string& line);
     void render(const std::vector<std::string>& words, const std::string& line);
@@ -45,8 +54,17 @@ private:
     void help(const std::vector<std::string>& words, const std::string& line);
     void quit(const std::vector<std::string>& words, const std::string& line);
 
+    // The camera a command means where words[at] may name one: without
+    // the word, the first; the camera the word names (named true); else,
+    // with one camera, the first (named false: the word keeps its old
+    // meaning), and with several nothing, the refusal written.
+    Studio* cameraAt(const std::vector<std::string>& words, std::size_t at, bool& named);
+    bool several() const;
+    void statusOf(Studio& studio);
+    // Writes the camera's renders; false when it has none.
+    bool rendersOf(Studio& studio);
+
     Board& _board;
-    Studio& _studio;
     std::ostream& _out;
     std::ostream& _err;
     std::chrono::milliseconds _settle;

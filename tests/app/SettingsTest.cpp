@@ -1,4 +1,6 @@
 #include "app/Settings.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Exception.h>
@@ -476,4 +478,74 @@ TEST(Settings, Uploads)
     }
     EXPECT_THROW(Settings::upload(*configuration({{"upload.remotes", "a:"}})),
                  Poco::InvalidArgumentException);
+}
+
+TEST(Settings, EachCameraReadsItsOwnKeysFirst)
+{
+    ::unsetenv("LUMIVEX_CAMERA");
+    const Board::Config board = Settings::board(*configuration({{"cameras", "door, garden"},
+                                                                {"camera.door.source", "one"},
+                                                                {"camera.garden.source", "two"},
+                                                                {"camera.width", "320"},
+                                                                {"picture.garden.quality", "50"},
+                                                                {"picture.quality", "90"},
+                                                                {"motion.path", "events"},
+                                                                {"timelapse.garden.path", "lapses"}}));
+    ASSERT_EQ(board.cameras.size(), 2u);
+    const Studio::Config& door = board.cameras[0];
+    const Studio::Config& garden = board.cameras[1];
+    EXPECT_EQ(door.name, "door");
+    EXPECT_EQ(garden.name, "garden");
+    EXPECT_EQ(door.camera.source, "one");
+    EXPECT_EQ(garden.camera.source, "two");
+    EXPECT_EQ(door.camera.quality, 90);
+    EXPECT_EQ(garden.camera.quality, 50);
+    EXPECT_EQ(door.home, "door/");
+    EXPECT_EQ(garden.home, "garden/");
+    EXPECT_EQ(door.motion.path, "events/door/");
+    EXPECT_EQ(garden.motion.path, "events/garden/");
+    EXPECT_EQ(door.renders.timelapsePath, "door/");
+    EXPECT_EQ(garden.renders.timelapsePath, "lapses/");
+}
+
+TEST(Settings, CamerasAndTheirKeysRefusedByName)
+{
+    const std::string tooLong(33, 'a');
+    const std::pair<std::string, std::string> refused[] = {
+        {"cameras = door, ../etc", "Invalid setting cameras: 'door, ../etc' must list camera names of 1 to "
+                                   "32 letters, digits, - and _; "
+                                   "not ../etc"},
+        {"cameras = " + tooLong, "not " + tooLong},
+        {"cameras = door, garden, door",
+         "Invalid setting cameras: 'door, garden, door' must name each camera "
+         "once; twice: door"},
+        {"cameras = , ,", "Invalid setting cameras: ', ,' must list at least one camera name"},
+        {"cameras =", "Invalid setting cameras: '' must list at least one camera name"},
+        {"cameras = door\ncamera.garden.source = test",
+         "Setting for a camera that cameras does not list: camera.garden.source"},
+        // Without cameras, the one camera is named camera.
+        {"motion.door.threshold = 5",
+         "Setting for a camera that cameras does not list: motion.door.threshold"},
+        {"cameras = door\ncamera.door.colour = red", "camera.door.colour"},
+        {"cameras = door, garden\ncamera.garden.width = wide",
+         "Camera garden: Invalid setting camera.width: 'wide' "},
+        {"cameras = door, garden\npicture.garden.quality = 101",
+         "Camera garden: Invalid setting picture.quality: '101' must be between 1 and 100"},
+        {"cameras = door, garden\ntimelapse.garden.schedule = 1 2 3",
+         "Camera garden: A timelapse schedule is four numbers"},
+        {"cameras = door, garden\nmotion.garden.enable = sometimes",
+         "Camera garden: Invalid setting motion.enable"},
+    };
+    for (const auto& [configuration, message] : refused)
+    {
+        TestSupport::TempDir dir;
+        std::ofstream(dir / "bad.properties") << configuration << "\n";
+        const auto result = TestSupport::runLumivex({"-f", dir / "bad.properties"}, "picture\n", dir.path(),
+                                                    {{"LUMIVEX_CAMERA", std::nullopt}});
+        EXPECT_EQ(result.status, 78) << configuration;
+        EXPECT_NE(result.err.find(message), std::string::npos) << configuration << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << configuration;
+        EXPECT_EQ(TestSupport::listDirectory(dir.path()), std::vector<std::string>{"bad.properties"})
+            << configuration;
+    }
 }
