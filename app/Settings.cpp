@@ -359,6 +359,28 @@ private:
     const bool _separate;
 };
 
+// A value refused as one camera of several read it: names the camera, and
+// the camera's own key when the value came from it.
+Poco::InvalidArgumentException forCamera(const Poco::Util::AbstractConfiguration& config, const std::string& name,
+                                         const Poco::InvalidArgumentException& exc)
+{
+    std::string message = exc.message();
+    const std::string lead = Messages::invalidSetting;
+    const std::size_t colon = message.find(':');
+    if (message.rfind(lead, 0) == 0 && colon != std::string::npos)
+    {
+        const std::string key = message.substr(lead.size(), colon - lead.size());
+        const std::size_t dot = key.find('.');
+        if (dot != std::string::npos)
+        {
+            const std::string own = key.substr(0, dot) + "." + name + key.substr(dot);
+            if (config.has(own))
+                message = lead + own + message.substr(colon);
+        }
+    }
+    return Poco::InvalidArgumentException(Messages::cameraLabel + name + ": " + message);
+}
+
 // The Studio settings of the index-th of the cameras listed.
 Studio::Config cameraStudio(const Poco::Util::AbstractConfiguration& config, const std::vector<std::string>& names,
                             std::size_t index)
@@ -385,7 +407,7 @@ Studio::Config cameraStudio(const Poco::Util::AbstractConfiguration& config, con
     {
         if (!separate)
             throw;
-        throw Poco::InvalidArgumentException(Messages::cameraLabel + names[index] + ": " + exc.message());
+        throw forCamera(config, names[index], exc);
     }
 }
 } // namespace
@@ -546,7 +568,7 @@ std::vector<Unattended> unattended(const Poco::Util::AbstractConfiguration& conf
             // As cameraStudio names the camera of several whose value it refuses.
             if (!separate)
                 throw;
-            throw Poco::InvalidArgumentException(Messages::cameraLabel + name + ": " + exc.message());
+            throw forCamera(config, name, exc);
         }
         work.push_back(std::move(camera));
     }

@@ -528,13 +528,13 @@ TEST(Settings, CamerasAndTheirKeysRefusedByName)
          "Setting for a camera that cameras does not list: motion.door.threshold"},
         {"cameras = door\ncamera.door.colour = red", "camera.door.colour"},
         {"cameras = door, garden\ncamera.garden.width = wide",
-         "Camera garden: Invalid setting camera.width: 'wide' "},
+         "Camera garden: Invalid setting camera.garden.width: 'wide' "},
         {"cameras = door, garden\npicture.garden.quality = 101",
-         "Camera garden: Invalid setting picture.quality: '101' must be between 1 and 100"},
+         "Camera garden: Invalid setting picture.garden.quality: '101' must be between 1 and 100"},
         {"cameras = door, garden\ntimelapse.garden.schedule = 1 2 3",
          "Camera garden: A timelapse schedule is four numbers"},
         {"cameras = door, garden\nmotion.garden.enable = sometimes",
-         "Camera garden: Invalid setting motion.enable"},
+         "Camera garden: Invalid setting motion.garden.enable"},
     };
     for (const auto& [configuration, message] : refused)
     {
