@@ -464,8 +464,9 @@ std::vector<std::string> cameraNames(const Poco::Util::AbstractConfiguration& co
 Camera::Settings camera(const Poco::Util::AbstractConfiguration& config, bool environment)
 {
     Camera::Settings settings;
-    if (environment)
-        settings.source = Poco::Environment::get("LUMIVEX_CAMERA", "");
+    // Cleared first: the default source would otherwise stand for every
+    // camera but the first.
+    settings.source = environment ? Poco::Environment::get("LUMIVEX_CAMERA", "") : "";
     if (settings.source.empty())
         settings.source = config.getString("camera.source", Camera::defaultSource);
     settings.width = number(config, "camera.width", 1, 16384);
