@@ -775,17 +775,30 @@ TEST(Mqtt, EachOfSeveralCamerasIsADeviceWithItsOwnTopicsAvailabilityAndCommands)
     ASSERT_TRUE(Broker::available());
     Broker broker;
     TempDir dir;
-    // Told apart by their size; the shed's camera is not there, and its
-    // watch asks for it.
-    auto program = startProgram(
-        dir,
-        settings(broker, "mqtt.commands = true\nhttp.public-url = http://cam.test:8080/\n"
-                         "cameras = door, garden, shed\n"
-                         "camera.door.source = " +
-                             TestSupport::plainPipeline("white", 160, 120) +
-                             "\ncamera.garden.source = " + TestSupport::plainPipeline("black", 176, 144) +
-                             "\ncamera.shed.source = missing.avi\nmotion.shed.enable = true\n"),
-        "");
+    // The garden's scene: still, then a small object crossing it, then
+    // still again, and larger than the door's test pattern. The shed's
+    // camera is not there, and its watch asks for it.
+    Poco::File(dir / "frames").createDirectory();
+    const cv::Mat scene = TestSupport::stillScene(1);
+    cv::RNG rng(3);
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 40; ++i)
+        frames.push_back(TestSupport::noisyShot(scene, rng, 2));
+    for (int x = 20; x < 270; x += 10)
+        frames.push_back(TestSupport::noisyShot(scene, rng, 2, x));
+    for (int i = 0; i < 60; ++i)
+        frames.push_back(TestSupport::noisyShot(scene, rng, 2));
+    const std::string garden = TestSupport::writeImageSequence(dir / "frames", frames);
+    auto program =
+        startProgram(dir,
+                     settings(broker, "mqtt.commands = true\nhttp.public-url = http://cam.test:8080/\n"
+                                      "cameras = door, garden, shed\n"
+                                      "motion.gap = 1\nmotion.pre = 0.4\nmotion.post = 0.4\n"
+                                      "camera.door.source = " +
+                                          TestSupport::plainPipeline("white", 160, 120) +
+                                          "\ncamera.garden.source = " + garden +
+                                          "\ncamera.shed.source = missing.avi\nmotion.shed.enable = true\n"),
+                     "");
     Subscriber subscriber(broker.port());
     ASSERT_TRUE(subscriber.waitFor(topic("availability"), "online")) << program->err();
     EXPECT_TRUE(subscriber.waitFor(topic("door/availability"), "online"));
@@ -835,19 +848,39 @@ TEST(Mqtt, EachOfSeveralCamerasIsADeviceWithItsOwnTopicsAvailabilityAndCommands)
         }
     EXPECT_EQ(uniqueIds.size(), nodes.size() * std::size(entities));
 
-    // A command on the second camera's topics acts on it alone.
+    // Commands on the second camera's topics act on it alone, and its
+    // events come under its topics.
     EXPECT_TRUE(command(subscriber, "motion", "ON", topic("garden"))->getValue<bool>("changed"));
     EXPECT_TRUE(subscriber.waitFor(topic("garden/motion/watch"), "ON"));
     const Object::Ptr picture = command(subscriber, "picture", "PRESS", topic("garden"));
     ASSERT_TRUE(picture->getValue<bool>("ok")) << program->err();
     const std::string name = picture->getValue<std::string>("name");
     EXPECT_EQ(picture->getValue<std::string>("url"), "http://cam.test:8080/cameras/garden/pictures/" + name);
-    EXPECT_EQ(cv::imread(dir / ("garden/" + name)).size(), cv::Size(176, 144));
+    EXPECT_EQ(cv::imread(dir / ("garden/" + name)).size(), scene.size());
     EXPECT_TRUE(pictures(dir / "door").empty());
     EXPECT_TRUE(pictures(dir.path()).empty());
-    for (const std::string& watch : {topic("motion/watch"), topic("door/motion/watch")})
+
+    ASSERT_TRUE(subscriber.waitFor(topic("garden/motion/events"), "1")) << program->err();
+    Object::Ptr end;
+    ASSERT_TRUE(subscriber.waitFor(topic("garden/event"),
+                                   [&](const auto& m)
+                                   {
+                                       end = parse(m.payload);
+                                       return end->getValue<std::string>("event") == "motion-end";
+                                   }));
+    const std::string pictureUrl = end->getValue<std::string>("picture");
+    const std::string site = "http://cam.test:8080/cameras/garden/motion/";
+    ASSERT_EQ(pictureUrl.rfind(site, 0), 0u) << pictureUrl;
+    const std::string file = dir / ("motion/garden/" + pictureUrl.substr(site.size()));
+    ASSERT_TRUE(
+        subscriber.waitFor(topic("garden/motion/picture"), [](const auto& m) { return !m.payload.empty(); }));
+    EXPECT_EQ(subscriber.last(topic("garden/motion/picture"))->payload, TestSupport::readFile(file));
+    for (const std::string& watch :
+         {topic("motion/watch"), topic("door/motion/watch"), topic("motion"), topic("door/motion")})
         for (const auto& message : subscriber.messages(watch))
             EXPECT_EQ(message.payload, "OFF") << watch;
+    for (const std::string& events : {topic("event"), topic("door/event")})
+        EXPECT_TRUE(subscriber.messages(events).empty()) << events;
 
     // The first camera's topics of a single camera are the first camera's
     // still, answered there.
