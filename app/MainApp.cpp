@@ -383,7 +383,6 @@ bool MainApp::startMqtt()
     if (!_mqttSettings.enabled())
         return true;
     Mqtt::Bridge::Places places;
-    places.timelapsePath = Settings::timelapsePath(config());
     places.version = Messages::version;
     try
     {

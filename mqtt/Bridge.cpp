@@ -1,9 +1,9 @@
 #include "mqtt/Bridge.h"
 
+#include "core/Board.h"
 #include "core/Numbers.h"
 #include "core/RenderJson.h"
 #include "core/StorageJson.h"
-#include "core/Board.h"
 #include "core/Studio.h"
 #include "core/TimelapseSchedule.h"
 #include "mqtt/Messages.h"
@@ -166,9 +166,39 @@ std::string Bridge::encodePath(const std::string& path)
 }
 
 Bridge::Bridge(Settings settings, Board& board, Places places, Poco::Logger& logger)
-    : _settings(std::move(settings)), _studio(board.first()), _places(std::move(places)), _logger(logger),
+    : _settings(std::move(settings)), _places(std::move(places)), _logger(logger),
       _connection(_settings, topic("availability"), "offline", logger)
 {
+    // Named cameras have a home of their own; the one camera of a
+    // configuration without them works in the working directory, and is
+    // published as it ever was.
+    const bool named = !board.first().home().empty();
+    for (std::size_t index = 0; index < board.size(); ++index)
+    {
+        Device device;
+        device.studio = &board.at(index);
+        device.index = index;
+        const std::string& name = device.studio->name();
+        if (!named)
+        {
+            device.roots = {_settings.topic};
+            device.node = nodeId(_settings.topic);
+        }
+        else
+        {
+            if (name == "set")
+                throw Poco::InvalidArgumentException(Messages::cameraNamedSet);
+            device.roots = {topic(name)};
+            // The first camera keeps the device of a single-camera set-up:
+            // a hub's entities of it, their history and automations, stay.
+            if (index == 0)
+                device.roots.push_back(_settings.topic);
+            device.node = index == 0 ? nodeId(_settings.topic) : nodeId(topic(name));
+            device.urlBase = "/cameras/" + name;
+            device.ownAvailability = true;
+        }
+        _devices.push_back(std::move(device));
+    }
     _thread = std::thread([this] { run(); });
 }
 
@@ -206,12 +236,17 @@ void Bridge::run()
             refresh(false);
         }
     }
+    // The cameras' own first: the board's goodbye waits until all is sent.
+    if (_connection.connected())
+        for (const Device& device : _devices)
+            if (device.ownAvailability)
+                _connection.publish(device.roots.front() + "/availability", "offline", true, 1);
     _connection.goodbye(topic("availability"), "offline");
 }
 
-std::string Bridge::url(const std::string& path) const
+std::string Bridge::url(const Device& device, const std::string& path) const
 {
-    const std::string encoded = encodePath(path);
+    const std::string encoded = encodePath(device.urlBase + path);
     return _settings.publicUrl.empty() ? encoded : _settings.publicUrl + encoded.substr(1);
 }
 
@@ -240,7 +275,9 @@ bool Bridge::isLegacyConfig(const std::string& topic) const
 void Bridge::onConnected()
 {
     _connection.publish(topic("availability"), "online", true, 1);
-    _connection.subscribe(topic("set/#"));
+    for (const Device& device : _devices)
+        for (const std::string& root : device.roots)
+            _connection.subscribe(root + "/set/#");
     // Configurations that an earlier version retained under the device id
     // it made of the client id would stay on the hub as a second device
     // that is never available: whatever the broker still holds of them is
@@ -274,11 +311,22 @@ void Bridge::admit(Connection::Message message)
             _hubStarted = true;
         return;
     }
-    const std::string prefix = topic("set/");
-    if (message.topic.compare(0, prefix.size(), prefix) != 0)
+    Device* device = nullptr;
+    std::string root;
+    for (Device& candidate : _devices)
+        for (const std::string& candidateRoot : candidate.roots)
+        {
+            const std::string prefix = candidateRoot + "/set/";
+            if (!device && message.topic.compare(0, prefix.size(), prefix) == 0)
+            {
+                device = &candidate;
+                root = candidateRoot;
+            }
+        }
+    if (!device)
         return;
     // A retained command would be carried out again at every start and
-    // every reconnection, for whoever left it there.
+    // every reconnection, for whoever left it.
     if (message.retained)
     {
         _logger.warning(std::string(Messages::retainedIgnored) + printable(message.topic) +
@@ -292,11 +340,13 @@ void Bridge::admit(Connection::Message message)
                         printable(message.payload));
         return;
     }
+    const std::string name = message.topic.substr(root.size() + 5);
     // Pictures asked for while one waits are answered by that one, so that
     // a flood of them delays the other commands by one picture at most.
-    if (message.topic == prefix + "picture")
+    if (name == "picture")
     {
-        _pictureWanted = true;
+        if (std::find(device->pictureFor.begin(), device->pictureFor.end(), root) == device->pictureFor.end())
+            device->pictureFor.push_back(root);
         return;
     }
     if (_queue.size() >= maxQueued)
@@ -304,7 +354,7 @@ void Bridge::admit(Connection::Message message)
         ++_refused;
         return;
     }
-    _queue.push_back(std::move(message));
+    _queue.push_back({device->index, root, name, std::move(message.payload)});
 }
 
 void Bridge::runCommands()
@@ -316,81 +366,106 @@ void Bridge::runCommands()
     }
     while (!_queue.empty() && !_stop)
     {
-        const Connection::Message message = std::move(_queue.front());
+        const Pending pending = std::move(_queue.front());
         _queue.pop_front();
-        command(message);
+        command(_devices[pending.device], {pending.root}, pending.name, pending.payload);
     }
-    if (std::exchange(_pictureWanted, false) && !_stop)
-        command({topic("set/picture"), "", 0, false});
+    for (Device& device : _devices)
+        if (!device.pictureFor.empty() && !_stop)
+        {
+            const std::vector<std::string> roots = std::exchange(device.pictureFor, {});
+            command(device, roots, "picture", "");
+        }
 }
 
-void Bridge::retain(const std::string& subtopic, const std::string& payload, bool force)
+void Bridge::retainAt(const std::string& topic, const std::string& payload, bool force)
 {
-    auto found = _published.find(subtopic);
+    auto found = _published.find(topic);
     if (!force && found != _published.end() && found->second == payload)
         return;
-    _published[subtopic] = payload;
-    _connection.publish(topic(subtopic), payload, true);
+    _published[topic] = payload;
+    _connection.publish(topic, payload, true);
 }
 
-void Bridge::event(const std::string& text)
+void Bridge::retain(const Device& device, const std::string& subtopic, const std::string& payload, bool force)
 {
-    _connection.publish(topic("event"), text, false);
+    for (const std::string& root : device.roots)
+        retainAt(root + "/" + subtopic, payload, force);
+}
+
+void Bridge::event(const Device& device, const std::string& text)
+{
+    for (const std::string& root : device.roots)
+        _connection.publish(root + "/event", text, false);
 }
 
 void Bridge::refresh(bool force)
 {
+    for (Device& device : _devices)
+        refresh(device, force);
+}
+
+void Bridge::refresh(Device& device, bool force)
+{
+    Studio& studio = *device.studio;
     // The camera: its state, and its rate only when it moved by a tenth (and
     // at least a frame a second), so that the jitter of the measured rate
     // sends nothing.
-    const Camera::FeedState camera = _studio.cameraState();
+    const Camera::FeedState camera = studio.cameraState();
     const std::string kind = Camera::FeedState::name(camera.kind);
     const double fps = camera.kind == Camera::FeedState::Kind::Open ? std::round(camera.fps) : 0;
-    if (_seen && kind != _cameraKind)
+    if (device.seen && kind != device.cameraKind)
     {
         Object lost;
         if (kind == "lost")
         {
             lost.set("event", "camera-lost");
             lost.set("reason", camera.reason);
-            event(json(lost));
+            event(device, json(lost));
         }
-        else if (kind == "open" && _cameraKind == "lost")
+        else if (kind == "open" && device.cameraKind == "lost")
         {
             lost.set("event", "camera-back");
-            event(json(lost));
+            event(device, json(lost));
         }
     }
-    if (!_seen || kind != _cameraKind || std::fabs(fps - _fps) >= std::max(1.0, _fps / 10))
+    if (!device.seen || kind != device.cameraKind ||
+        std::fabs(fps - device.fps) >= std::max(1.0, device.fps / 10))
     {
-        _cameraKind = kind;
-        _fps = fps;
+        device.cameraKind = kind;
+        device.fps = fps;
     }
     Object cameraState;
-    cameraState.set("state", _cameraKind);
-    cameraState.set("fps", static_cast<int>(_fps));
+    cameraState.set("state", device.cameraKind);
+    cameraState.set("fps", static_cast<int>(device.fps));
     if (camera.kind == Camera::FeedState::Kind::Lost)
         cameraState.set("reason", camera.reason);
-    retain("camera", json(cameraState), force);
+    retain(device, "camera", json(cameraState), force);
+    // A lost camera's entities are unavailable, while the program and the
+    // other cameras go on.
+    if (device.ownAvailability)
+        retainAt(device.roots.front() + "/availability",
+                 camera.kind == Camera::FeedState::Kind::Lost ? "offline" : "online", force);
 
     // The motion watch.
-    const Studio::MotionInfo motion = _studio.motion();
-    if (_seen && motion.inEvent && !_inEvent)
+    const Studio::MotionInfo motion = studio.motion();
+    if (device.seen && motion.inEvent && !device.inEvent)
     {
         Object start;
         start.set("event", "motion-start");
         start.set("time", isoTime(Poco::Timestamp()));
-        event(json(start));
+        event(device, json(start));
     }
-    _inEvent = motion.inEvent;
-    retain("motion/watch", motion.on ? "ON" : "OFF", force);
-    retain("motion", motion.inEvent ? "ON" : "OFF", force);
-    retain("motion/events", std::to_string(motion.events), force);
-    const bool newEvent = motion.last && (!_lastEventFirst || *_lastEventFirst != motion.last->first);
+    device.inEvent = motion.inEvent;
+    retain(device, "motion/watch", motion.on ? "ON" : "OFF", force);
+    retain(device, "motion", motion.inEvent ? "ON" : "OFF", force);
+    retain(device, "motion/events", std::to_string(motion.events), force);
+    const bool newEvent =
+        motion.last && (!device.lastEventFirst || *device.lastEventFirst != motion.last->first);
     if (motion.last && (newEvent || force))
     {
         const Timer::MotionWatch::Event& last = *motion.last;
-        if (newEvent && _seen)
+        if (newEvent && device.seen)
         {
             Object end;
             end.set("event", "motion-end");
@@ -400,26 +475,27 @@ void Bridge::refresh(bool force)
             end.set("largest", last.largest);
             end.set("picture", last.picture.empty()
                                    ? Poco::Dynamic::Var()
-                                   : Poco::Dynamic::Var(url("/motion/" + fileName(last.picture))));
-            end.set("clip", last.clip.empty() ? Poco::Dynamic::Var()
-                                              : Poco::Dynamic::Var(url("/motion/" + fileName(last.clip))));
+                                   : Poco::Dynamic::Var(url(device, "/motion/" + fileName(last.picture))));
+            end.set("clip", last.clip.empty()
+                                ? Poco::Dynamic::Var()
+                                : Poco::Dynamic::Var(url(device, "/motion/" + fileName(last.clip))));
             if (!last.error.empty())
                 end.set("error", last.error);
-            event(json(end));
+            event(device, json(end));
         }
         if (!last.picture.empty())
         {
             const std::string picture = readPicture(last.picture);
             if (!picture.empty())
-                retain("motion/picture", picture, true);
+                retain(device, "motion/picture", picture, true);
         }
-        _lastEventFirst = last.first;
+        device.lastEventFirst = last.first;
     }
 
     // The timelapses, and a video made by one of them.
     Array timelapses;
     std::map<int, std::string> lastVideos;
-    for (const Studio::TimelapseInfo& info : _studio.timelapses())
+    for (const Studio::TimelapseInfo& info : studio.timelapses())
     {
         Object schedule;
         schedule.set("start", info.schedule.start);
@@ -437,95 +513,93 @@ void Bridge::refresh(bool force)
         if (info.space)
         {
             const std::uint64_t mib = info.space->available / (1024 * 1024);
-            const auto before = _timelapseSpace.find(info.number);
-            if (before == _timelapseSpace.end() || movedEnough(before->second, mib))
-                _timelapseSpace[info.number] = mib;
-            timelapse.set("freeSpace", static_cast<Poco::UInt64>(_timelapseSpace[info.number]));
+            const auto before = device.timelapseSpace.find(info.number);
+            if (before == device.timelapseSpace.end() || movedEnough(before->second, mib))
+                device.timelapseSpace[info.number] = mib;
+            timelapse.set("freeSpace", static_cast<Poco::UInt64>(device.timelapseSpace[info.number]));
         }
         timelapses.add(timelapse);
 
         const std::string video = fileName(info.progress.lastVideo);
         lastVideos[info.number] = video;
-        const auto before = _lastVideos.find(info.number);
-        if (_seen && !video.empty() && (before == _lastVideos.end() || before->second != video))
+        const auto before = device.lastVideos.find(info.number);
+        if (device.seen && !video.empty() && (before == device.lastVideos.end() || before->second != video))
         {
             Object made;
             made.set("event", "video");
             made.set("timelapse", info.number);
             made.set("name", video);
-            made.set("url", url("/videos/" + video));
-            event(json(made));
+            made.set("url", url(device, "/videos/" + video));
+            event(device, json(made));
         }
     }
-    for (auto at = _timelapseSpace.begin(); at != _timelapseSpace.end();)
-        at = lastVideos.count(at->first) ? std::next(at) : _timelapseSpace.erase(at);
-    _lastVideos = std::move(lastVideos);
-    retain("timelapses", json(timelapses), force);
+    for (auto at = device.timelapseSpace.begin(); at != device.timelapseSpace.end();)
+        at = lastVideos.count(at->first) ? std::next(at) : device.timelapseSpace.erase(at);
+    device.lastVideos = std::move(lastVideos);
+    retain(device, "timelapses", json(timelapses), force);
 
     // Films: an event as each is queued, at each tenth of its frames and as
     // it ends; a few a film, whatever its length.
     std::map<std::uint64_t, std::pair<Render::State, int>> renders;
-    for (const Render::Record& record : _studio.renders())
+    for (const Render::Record& record : studio.renders())
     {
         const int tenth = record.framesTotal > 0 ? record.framesDone * 10 / record.framesTotal : 0;
         renders[record.id] = {record.state, tenth};
-        const auto before = _renders.find(record.id);
-        if (!_seen || (before != _renders.end() && before->second == renders[record.id]))
+        const auto before = device.renders.find(record.id);
+        if (!device.seen || (before != device.renders.end() && before->second == renders[record.id]))
             continue;
-        Object::Ptr told = RenderJson::record(record, _studio.renderFolderOf(record));
+        Object::Ptr told = RenderJson::record(record, studio.renderFolderOf(record));
         told->set("event", "render");
         if (record.state == Render::State::done)
-            told->set("url", url(RenderJson::filmUrl(record)));
-        event(json(told));
+            told->set("url", url(device, RenderJson::filmUrl(record)));
+        event(device, json(told));
     }
-    _renders = std::move(renders);
+    device.renders = std::move(renders);
 
     // Free space, now and then, and only when it moved by half a percent: it
     // moves with every file anyone writes.
     const auto now = std::chrono::steady_clock::now();
-    if (force || !_freeSpaceAt || now - *_freeSpaceAt >= freeSpaceInterval)
+    if (force || !device.freeSpaceAt || now - *device.freeSpaceAt >= freeSpaceInterval)
     {
-        _freeSpaceAt = now;
+        device.freeSpaceAt = now;
         try
         {
-            const std::string dir = _places.timelapsePath.empty() ? "." : _places.timelapsePath;
+            const std::string dir = studio.timelapsePath().empty() ? "." : studio.timelapsePath();
             const std::uint64_t mib = Timer::DiskSpace::system()->query(dir).available / (1024 * 1024);
-            if (!_freeSpaceKnown || movedEnough(_freeSpace, mib))
-                _freeSpace = mib;
-            _freeSpaceKnown = true;
+            if (!device.freeSpaceKnown || movedEnough(device.freeSpace, mib))
+                device.freeSpace = mib;
+            device.freeSpaceKnown = true;
         }
         catch (const Poco::Exception&)
         {
-            _freeSpaceKnown = false;
+            device.freeSpaceKnown = false;
         }
     }
-    if (_freeSpaceKnown)
-        retain("free-space", std::to_string(_freeSpace), force);
+    if (device.freeSpaceKnown)
+        retain(device, "free-space", std::to_string(device.freeSpace), force);
 
     // What each kind of media takes, what retention removed and the copies'
     // queue: it moves with each sweep and each copy made.
     Object storage;
-    storage.set("retention", StorageJson::retention(_studio.retentionStatus()));
-    storage.set("uploads", StorageJson::uploads(_studio.uploads()));
-    retain("storage", json(storage), force);
+    storage.set("retention", StorageJson::retention(studio.retentionStatus()));
+    storage.set("uploads", StorageJson::uploads(studio.uploads()));
+    retain(device, "storage", json(storage), force);
 
     if (!_settings.publicUrl.empty())
     {
         Object links;
-        links.set("snapshot", url("/snapshot.jpg"));
-        links.set("stream", url("/stream.mjpg"));
+        links.set("snapshot", url(device, "/snapshot.jpg"));
+        links.set("stream", url(device, "/stream.mjpg"));
         links.set("page", _settings.publicUrl);
-        retain("links", json(links), force);
+        retain(device, "links", json(links), force);
     }
-    _seen = true;
+    device.seen = true;
 }
 
-void Bridge::command(const Connection::Message& message)
+void Bridge::command(Device& device, const std::vector<std::string>& answerRoots, const std::string& name,
+                     const std::string& payload)
 {
-    const std::string prefix = topic("set/");
-    if (message.topic.compare(0, prefix.size(), prefix) != 0)
-        return;
-    const std::string name = message.topic.substr(prefix.size());
+    Studio& studio = *device.studio;
     Object result;
     result.set("command", name);
     try
@@ -534,37 +608,37 @@ void Bridge::command(const Connection::Message& message)
             throw Poco::NoPermissionException(Messages::commandsOff);
         if (name == "picture")
         {
-            const std::string picture = fileName(_studio.takePicture(_places.picturePrefix));
+            const std::string picture = fileName(studio.takePicture(studio.home()));
             result.set("name", picture);
-            result.set("url", url("/pictures/" + picture));
+            result.set("url", url(device, "/pictures/" + picture));
         }
         else if (name == "motion")
         {
-            const std::string payload = Poco::toUpper(Poco::trim(message.payload));
-            if (payload != "ON" && payload != "OFF")
-                throw Poco::InvalidArgumentException(Messages::notOnOff + message.payload);
-            result.set("changed", payload == "ON" ? _studio.startMotion() : _studio.stopMotion());
+            const std::string word = Poco::toUpper(Poco::trim(payload));
+            if (word != "ON" && word != "OFF")
+                throw Poco::InvalidArgumentException(Messages::notOnOff + payload);
+            result.set("changed", word == "ON" ? studio.startMotion() : studio.stopMotion());
         }
         else if (name == "timelapse/start")
         {
-            const Object::Ptr object = jsonObject(message.payload);
+            const Object::Ptr object = jsonObject(payload);
             // A folder of its own, as the API gives one: its videos hold its
             // own pictures, not those of the shell's timelapses.
             const Studio::NewTimelapse started =
-                _studio.startTimelapseUnder(_places.timelapsePath, TimelapseRequest::parse(*object));
+                studio.startTimelapseUnder(studio.timelapsePath(), TimelapseRequest::parse(*object));
             result.set("number", started.number);
             result.set("folder", started.folder);
         }
         else if (name == "timelapse/stop")
         {
-            const Numbers::Whole whole = Numbers::readWhole(Poco::trim(message.payload));
+            const Numbers::Whole whole = Numbers::readWhole(Poco::trim(payload));
             if (whole.kind != Numbers::Whole::Kind::Valid || whole.value < 1 ||
                 whole.value > std::numeric_limits<int>::max())
-                throw Poco::InvalidArgumentException(Messages::notATimelapseNumber + message.payload);
+                throw Poco::InvalidArgumentException(Messages::notATimelapseNumber + payload);
             const int number = static_cast<int>(whole.value);
             try
             {
-                _studio.stopTimelapse(number);
+                studio.stopTimelapse(number);
             }
             catch (const Poco::NotFoundException&)
             {
@@ -574,8 +648,8 @@ void Bridge::command(const Connection::Message& message)
         }
         else if (name == "render")
         {
-            const Object::Ptr object = jsonObject(message.payload);
-            const Render::Record record = _studio.startRender(RenderJson::ask(*object));
+            const Object::Ptr object = jsonObject(payload);
+            const Render::Record record = studio.startRender(RenderJson::ask(*object));
             result.set("id", record.id);
             result.set("name", Poco::Path(record.request.output).getFileName());
         }
@@ -587,30 +661,40 @@ void Bridge::command(const Connection::Message& message)
     {
         result.set("ok", false);
         result.set("error", exc.message().empty() ? exc.displayText() : exc.message());
-        _logger.warning(std::string(Messages::commandFailed) + name + ": " +
+        _logger.warning(std::string(Messages::commandFailed) +
+                        (device.ownAvailability ? studio.name() + " " : "") + name + ": " +
                         result.getValue<std::string>("error"));
     }
-    _connection.publish(topic("result"), json(result), false);
+    for (const std::string& root : answerRoots)
+        _connection.publish(root + "/result", json(result), false);
     // The change shows at once, not at the next look.
-    refresh(false);
+    refresh(device, false);
 }
 
 void Bridge::publishDiscovery()
 {
-    // The device is named by the topic, which every hub sees anyway: the
+    for (const Device& device : _devices)
+        publishDiscovery(device);
+}
+
+void Bridge::publishDiscovery(const Device& device)
+{
+    // The device is named by its topic, which every hub sees anyway: the
     // client id is not published, since whoever knows it can take the
     // session over.
-    const std::string node = nodeId(_settings.topic);
-    Object device;
+    const std::string& node = device.node;
+    const std::string& root = device.roots.front();
+    const auto at = [&](const std::string& subtopic) { return root + "/" + subtopic; };
+    Object identity;
     Array identifiers;
     identifiers.add(node);
-    device.set("identifiers", identifiers);
-    device.set("name", "Lumivex " + _settings.topic);
-    device.set("manufacturer", "Lumivex");
-    device.set("model", "Webcam");
-    device.set("sw_version", _places.version);
+    identity.set("identifiers", identifiers);
+    identity.set("name", "Lumivex " + root);
+    identity.set("manufacturer", "Lumivex");
+    identity.set("model", "Webcam");
+    identity.set("sw_version", _places.version);
     if (!_settings.publicUrl.empty())
-        device.set("configuration_url", _settings.publicUrl);
+        identity.set("configuration_url", _settings.publicUrl);
 
     const auto remove = [&](const std::string& component, const std::string& object)
     {
@@ -619,7 +703,10 @@ void Bridge::publishDiscovery()
             _settings.discoveryPrefix + "/" + component + "/" + node + "/" + object + "/config", "", true);
     };
     // With discovery off, what an earlier start offered is taken back.
-    const auto publish = [&](const std::string& component, const std::string& object, Object config)
+    // boardOnly: available with the board, so that it can say the camera
+    // is lost.
+    const auto publish =
+        [&](const std::string& component, const std::string& object, Object config, bool boardOnly = false)
     {
         if (!_settings.discovery)
         {
@@ -628,8 +715,21 @@ void Bridge::publishDiscovery()
         }
         config.set("unique_id", node + "_" + object);
         config.set("default_entity_id", component + "." + entityId(node + "_" + object));
-        config.set("availability_topic", topic("availability"));
-        config.set("device", device);
+        if (device.ownAvailability && !boardOnly)
+        {
+            Array availability;
+            for (const std::string& topic : {topic("availability"), at("availability")})
+            {
+                Object one;
+                one.set("topic", topic);
+                availability.add(one);
+            }
+            config.set("availability", availability);
+            config.set("availability_mode", "all");
+        }
+        else
+            config.set("availability_topic", topic("availability"));
+        config.set("device", identity);
         _connection.publish(_settings.discoveryPrefix + "/" + component + "/" + node + "/" + object +
                                 "/config",
                             json(config), true);
@@ -637,36 +737,36 @@ void Bridge::publishDiscovery()
 
     Object camera;
     camera.set("name", "Last motion");
-    camera.set("topic", topic("motion/picture"));
+    camera.set("topic", at("motion/picture"));
     if (!_settings.publicUrl.empty())
-        camera.set("json_attributes_topic", topic("links"));
+        camera.set("json_attributes_topic", at("links"));
     publish("camera", "camera", camera);
 
     Object motion;
     motion.set("name", "Motion");
     motion.set("device_class", "motion");
-    motion.set("state_topic", topic("motion"));
+    motion.set("state_topic", at("motion"));
     motion.set("payload_on", "ON");
     motion.set("payload_off", "OFF");
     publish("binary_sensor", "motion", motion);
 
     Object cameraState;
     cameraState.set("name", "Camera");
-    cameraState.set("state_topic", topic("camera"));
+    cameraState.set("state_topic", at("camera"));
     cameraState.set("value_template", "{{ value_json.state }}");
-    cameraState.set("json_attributes_topic", topic("camera"));
+    cameraState.set("json_attributes_topic", at("camera"));
     cameraState.set("icon", "mdi:cctv");
-    publish("sensor", "camera_state", cameraState);
+    publish("sensor", "camera_state", cameraState, true);
 
     Object events;
     events.set("name", "Motion events");
-    events.set("state_topic", topic("motion/events"));
+    events.set("state_topic", at("motion/events"));
     events.set("state_class", "total_increasing");
     publish("sensor", "motion_events", events);
 
     Object freeSpace;
     freeSpace.set("name", "Free space");
-    freeSpace.set("state_topic", topic("free-space"));
+    freeSpace.set("state_topic", at("free-space"));
     freeSpace.set("unit_of_measurement", "MiB");
     freeSpace.set("device_class", "data_size");
     publish("sensor", "free_space", freeSpace);
@@ -675,19 +775,21 @@ void Bridge::publishDiscovery()
     // media that grow without end.
     Object mediaSpace;
     mediaSpace.set("name", "Motion events space");
-    mediaSpace.set("state_topic", topic("storage"));
+    mediaSpace.set("state_topic", at("storage"));
     mediaSpace.set("value_template", "{{ (value_json.retention.motionEvents.bytes / 1048576) | round(1) }}");
-    mediaSpace.set("json_attributes_topic", topic("storage"));
+    mediaSpace.set("json_attributes_topic", at("storage"));
     mediaSpace.set("unit_of_measurement", "MiB");
     mediaSpace.set("device_class", "data_size");
     publish("sensor", "motion_events_space", mediaSpace);
-    if (_studio.uploads())
+    // The copies are one queue for the board: shown once, with the first
+    // camera.
+    if (device.studio->uploads() && device.index == 0)
     {
         Object queue;
         queue.set("name", "Upload queue");
-        queue.set("state_topic", topic("storage"));
+        queue.set("state_topic", at("storage"));
         queue.set("value_template", "{{ value_json.uploads.items }}");
-        queue.set("json_attributes_topic", topic("storage"));
+        queue.set("json_attributes_topic", at("storage"));
         queue.set("json_attributes_template", "{{ value_json.uploads | tojson }}");
         queue.set("icon", "mdi:cloud-upload");
         publish("sensor", "upload_queue", queue);
@@ -699,15 +801,15 @@ void Bridge::publishDiscovery()
     {
         Object watch;
         watch.set("name", "Motion watch");
-        watch.set("state_topic", topic("motion/watch"));
-        watch.set("command_topic", topic("set/motion"));
+        watch.set("state_topic", at("motion/watch"));
+        watch.set("command_topic", at("set/motion"));
         watch.set("payload_on", "ON");
         watch.set("payload_off", "OFF");
         publish("switch", "motion_watch", watch);
 
         Object picture;
         picture.set("name", "Take a picture");
-        picture.set("command_topic", topic("set/picture"));
+        picture.set("command_topic", at("set/picture"));
         picture.set("payload_press", "PRESS");
         publish("button", "picture", picture);
     }

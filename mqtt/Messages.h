@@ -36,4 +36,6 @@ constexpr const char* tooLargeBytes = " bytes on ";
 constexpr const char* tooLargeStart = " (at most 4096); it starts: ";
 constexpr const char* queueFull = "MQTT: commands come faster than they run; ignored ";
 constexpr const char* queueFullCount = " of them";
+constexpr const char* cameraNamedSet =
+    "a camera cannot be named set under MQTT: its topics (<topic>/set/...) are the first camera's commands";
 } // namespace Mqtt::Messages

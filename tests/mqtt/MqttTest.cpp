@@ -17,6 +17,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 using Poco::JSON::Object;
@@ -71,14 +73,16 @@ std::vector<std::string> pictures(const std::string& dir)
     return TestSupport::filesMatching(dir, R"(IMG_\d{8}T\d{6}Z\.jpg)");
 }
 
-// Waits for the answer to the next command and returns it.
-Object::Ptr command(Subscriber& subscriber, const std::string& name, const std::string& payload)
+// Waits for the answer to the next command, sent under root, and returns
+// it.
+Object::Ptr command(Subscriber& subscriber, const std::string& name, const std::string& payload,
+                    const std::string& root = base)
 {
     const std::size_t before = subscriber.messages().size();
-    subscriber.publish(topic("set/" + name), payload);
+    subscriber.publish(root + "/set/" + name, payload);
     std::string answer;
     const bool answered = subscriber.waitFor(
-        topic("result"),
+        root + "/result",
         [&](const Subscriber::Message& message)
         {
             answer = message.payload;
@@ -764,4 +768,147 @@ TEST(Mqtt, AFilmIsAskedForAndFollowedByItsEvents)
     EXPECT_TRUE(Poco::File(dir / "20160102.mp4").exists());
     program->write("quit\n");
     EXPECT_EQ(program->wait().status, 0);
+}
+
+TEST(Mqtt, EachOfSeveralCamerasIsADeviceWithItsOwnTopicsAvailabilityAndCommands)
+{
+    ASSERT_TRUE(Broker::available());
+    Broker broker;
+    TempDir dir;
+    // The garden's scene: still, then a small object crossing it, then
+    // still again, and larger than the door's test pattern. The shed's
+    // camera is not there, and its watch asks for it.
+    Poco::File(dir / "frames").createDirectory();
+    const cv::Mat scene = TestSupport::stillScene(1);
+    cv::RNG rng(3);
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 40; ++i)
+        frames.push_back(TestSupport::noisyShot(scene, rng, 2));
+    for (int x = 20; x < 270; x += 10)
+        frames.push_back(TestSupport::noisyShot(scene, rng, 2, x));
+    for (int i = 0; i < 60; ++i)
+        frames.push_back(TestSupport::noisyShot(scene, rng, 2));
+    const std::string garden = TestSupport::writeImageSequence(dir / "frames", frames);
+    auto program =
+        startProgram(dir,
+                     settings(broker, "mqtt.commands = true\nhttp.public-url = http://cam.test:8080/\n"
+                                      "cameras = door, garden, shed\n"
+                                      "motion.gap = 1\nmotion.pre = 0.4\nmotion.post = 0.4\n"
+                                      "camera.door.source = " +
+                                          TestSupport::plainPipeline("white", 160, 120) +
+                                          "\ncamera.garden.source = " + garden +
+                                          "\ncamera.shed.source = missing.avi\nmotion.shed.enable = true\n"),
+                     "");
+    Subscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.waitFor(topic("availability"), "online")) << program->err();
+    EXPECT_TRUE(subscriber.waitFor(topic("door/availability"), "online"));
+    EXPECT_TRUE(subscriber.waitFor(topic("garden/availability"), "online"));
+    // A lost camera is unavailable; the board and the others are not.
+    EXPECT_TRUE(subscriber.waitFor(topic("shed/availability"), "offline")) << program->err();
+    EXPECT_EQ(parse(subscriber.last(topic("shed/camera"))->payload)->getValue<std::string>("state"), "lost");
+    EXPECT_EQ(subscriber.last(topic("availability"))->payload, "online");
+
+    // One device a camera; the first keeps the device of a single camera.
+    const std::map<std::string, std::string> nodes{
+        {"door", "test_2fcam"}, {"garden", "test_2fcam_2fgarden"}, {"shed", "test_2fcam_2fshed"}};
+    const char* const entities[] = {"camera/camera",     "binary_sensor/motion",      "switch/motion_watch",
+                                    "button/picture",    "sensor/camera_state",       "sensor/motion_events",
+                                    "sensor/free_space", "sensor/motion_events_space"};
+    std::set<std::string> uniqueIds;
+    for (const auto& [name, node] : nodes)
+        for (const std::string entity : entities)
+        {
+            const std::string component = entity.substr(0, entity.find('/'));
+            const std::string config =
+                "homeassistant/" + component + "/" + node + entity.substr(component.size()) + "/config";
+            ASSERT_TRUE(subscriber.waitFor(config, [](const auto& m) { return !m.payload.empty(); }))
+                << config;
+            const Object::Ptr json = parse(subscriber.last(config)->payload);
+            uniqueIds.insert(json->getValue<std::string>("unique_id"));
+            EXPECT_EQ(json->getObject("device")->getArray("identifiers")->getElement<std::string>(0), node);
+            EXPECT_EQ(json->getObject("device")->getValue<std::string>("name"), "Lumivex " + topic(name));
+            const std::string stateTopic =
+                json->has("state_topic") ? json->getValue<std::string>("state_topic")
+                : json->has("topic")     ? json->getValue<std::string>("topic")
+                                         : json->getValue<std::string>("command_topic");
+            EXPECT_EQ(stateTopic.rfind(topic(name + "/"), 0), 0u) << config << ": " << stateTopic;
+            // The camera's state stays available to say it is lost.
+            if (entity == "sensor/camera_state")
+            {
+                EXPECT_EQ(json->getValue<std::string>("availability_topic"), topic("availability"));
+                continue;
+            }
+            EXPECT_EQ(json->getValue<std::string>("availability_mode"), "all") << config;
+            const auto availability = json->getArray("availability");
+            ASSERT_TRUE(availability) << config;
+            ASSERT_EQ(availability->size(), 2u);
+            EXPECT_EQ(availability->getObject(0)->getValue<std::string>("topic"), topic("availability"));
+            EXPECT_EQ(availability->getObject(1)->getValue<std::string>("topic"),
+                      topic(name + "/availability"));
+        }
+    EXPECT_EQ(uniqueIds.size(), nodes.size() * std::size(entities));
+
+    // Commands on the second camera's topics act on it alone, and its
+    // events come under its topics.
+    EXPECT_TRUE(command(subscriber, "motion", "ON", topic("garden"))->getValue<bool>("changed"));
+    EXPECT_TRUE(subscriber.waitFor(topic("garden/motion/watch"), "ON"));
+    const Object::Ptr picture = command(subscriber, "picture", "PRESS", topic("garden"));
+    ASSERT_TRUE(picture->getValue<bool>("ok")) << program->err();
+    const std::string name = picture->getValue<std::string>("name");
+    EXPECT_EQ(picture->getValue<std::string>("url"), "http://cam.test:8080/cameras/garden/pictures/" + name);
+    EXPECT_EQ(cv::imread(dir / ("garden/" + name)).size(), scene.size());
+    EXPECT_TRUE(pictures(dir / "door").empty());
+    EXPECT_TRUE(pictures(dir.path()).empty());
+
+    ASSERT_TRUE(subscriber.waitFor(topic("garden/motion/events"), "1")) << program->err();
+    Object::Ptr end;
+    ASSERT_TRUE(subscriber.waitFor(topic("garden/event"),
+                                   [&](const auto& m)
+                                   {
+                                       end = parse(m.payload);
+                                       return end->getValue<std::string>("event") == "motion-end";
+                                   }));
+    const std::string pictureUrl = end->getValue<std::string>("picture");
+    const std::string site = "http://cam.test:8080/cameras/garden/motion/";
+    ASSERT_EQ(pictureUrl.rfind(site, 0), 0u) << pictureUrl;
+    const std::string file = dir / ("motion/garden/" + pictureUrl.substr(site.size()));
+    ASSERT_TRUE(
+        subscriber.waitFor(topic("garden/motion/picture"), [](const auto& m) { return !m.payload.empty(); }));
+    EXPECT_EQ(subscriber.last(topic("garden/motion/picture"))->payload, TestSupport::readFile(file));
+    for (const std::string& watch :
+         {topic("motion/watch"), topic("door/motion/watch"), topic("motion"), topic("door/motion")})
+        for (const auto& message : subscriber.messages(watch))
+            EXPECT_EQ(message.payload, "OFF") << watch;
+    for (const std::string& events : {topic("event"), topic("door/event")})
+        EXPECT_TRUE(subscriber.messages(events).empty()) << events;
+
+    // The first camera's topics of a single camera are the first camera's
+    // still, answered there.
+    EXPECT_TRUE(command(subscriber, "motion", "ON")->getValue<bool>("changed"));
+    EXPECT_TRUE(subscriber.waitFor(topic("door/motion/watch"), "ON"));
+    EXPECT_TRUE(subscriber.waitFor(topic("motion/watch"), "ON"));
+    EXPECT_EQ(subscriber.last(topic("garden/motion/watch"))->payload, "ON");
+
+    // Unattended (the shed's watch): it runs until told to stop.
+    program->signal(SIGTERM);
+    const auto result = program->wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    Subscriber later(broker.port());
+    for (const std::string camera : {"door", "garden", "shed"})
+        EXPECT_TRUE(later.waitFor(topic(camera + "/availability"), "offline")) << camera;
+    EXPECT_TRUE(later.waitFor(topic("availability"), "offline"));
+}
+
+TEST(Mqtt, ACameraNamedSetIsRefused)
+{
+    // Its topics would be the first camera's commands.
+    ASSERT_TRUE(Broker::available());
+    Broker broker;
+    TempDir dir;
+    auto program = startProgram(dir, settings(broker, "cameras = door, set\n"),
+                                TestSupport::plainPipeline("white", 160, 120));
+    program->closeInput();
+    const auto result = program->wait();
+    EXPECT_EQ(result.status, 78) << result.err;
+    EXPECT_NE(result.err.find("a camera cannot be named set under MQTT"), std::string::npos) << result.err;
 }
