@@ -127,7 +127,7 @@ TEST(CamerasBrowser, TheGridShowsEveryCameraAndATapOpensItsView)
             cv::imwrite(size.screenshot, page(cv::Rect(0, 0, size.width, std::min(page.rows, size.height)))));
 
         // A tap opens the camera's view; the grid's streams go.
-        browser.run("document.querySelector('#cameras li:nth-child(" +
+        browser.run("performance.clearResourceTimings(); document.querySelector('#cameras li:nth-child(" +
                     std::to_string(size.camera[0] - 'a' + 1) + ") a').click(); return true;");
         EXPECT_TRUE(browser.waitUntil("return document.getElementById('camera').textContent === '" +
                                       size.camera + ": open' && location.hash === '#camera=" + size.camera +
@@ -170,6 +170,30 @@ TEST(CamerasBrowser, TheGridShowsEveryCameraAndATapOpensItsView)
                                       "f.title === '" +
                                       taken + "')"))
             << "in its view's gallery";
+
+        // Its motion watch is the one started there, and everything the
+        // view asked for was that camera's.
+        const auto watching = [&](const std::string& camera) {
+            return getJson(port, "/api/cameras/" + camera + "/status")
+                ->getObject("motion")
+                ->getValue<bool>("on");
+        };
+        for (const std::string toggled : {"Stop watching", "Start watching"})
+        {
+            browser.run("document.getElementById('motion-toggle').click(); return true;");
+            EXPECT_TRUE(browser.waitUntil(
+                "return document.getElementById('motion-toggle').textContent === '" + toggled + "'"));
+            for (const std::string camera : {"a", "b", "c"})
+                EXPECT_EQ(watching(camera), camera == size.camera && toggled == "Stop watching") << camera;
+        }
+        EXPECT_EQ(browser
+                      .run("return performance.getEntriesByType('resource').map(e => new URL(e.name))"
+                           ".filter(u => u.protocol === 'http:').map(u => u.pathname).filter(p => "
+                           "!p.startsWith('/cameras/" +
+                           size.camera + "/') && !p.startsWith('/api/cameras/" + size.camera +
+                           "/') && p !== '/api/cameras').join(' ')")
+                      .toString(),
+                  "");
 
         // Back returns to the grid.
         browser.run("history.back(); return true;");
