@@ -172,7 +172,9 @@ TEST(CamerasBrowser, TheGridShowsEveryCameraAndATapOpensItsView)
             << "in its view's gallery";
 
         // Its motion watch is the one started there, and everything the
-        // view asked for was that camera's.
+        // view asked for was that camera's. (The streams are left out: a
+        // stream is listed when it ends, the tiles' as the grid let them go;
+        // the live view's is the camera's, as its viewers above say.)
         const auto watching = [&](const std::string& camera) {
             return getJson(port, "/api/cameras/" + camera + "/status")
                 ->getObject("motion")
@@ -189,6 +191,7 @@ TEST(CamerasBrowser, TheGridShowsEveryCameraAndATapOpensItsView)
         EXPECT_EQ(browser
                       .run("return performance.getEntriesByType('resource').map(e => new URL(e.name))"
                            ".filter(u => u.protocol === 'http:').map(u => u.pathname).filter(p => "
+                           "!p.endsWith('/stream.mjpg') && "
                            "!p.startsWith('/cameras/" +
                            size.camera + "/') && !p.startsWith('/api/cameras/" + size.camera +
                            "/') && p !== '/api/cameras').join(' ')")

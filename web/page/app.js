@@ -3,7 +3,9 @@
 // still pictures), let go while the page is hidden; the rest is polled from
 // the JSON API, one request at a time, and the pictures are loaded one after
 // another, so that the page holds two connections (the stream and one kept
-// alive for the rest) and the server room for many pages. When the server is
+// alive for the rest) and the server room for many pages. A board of several
+// cameras opens on a grid of their live views, one scaled stream a tile,
+// and a camera's view is this page at its addresses. When the server is
 // busy the page says so and tries again after a growing pause, instead of
 // showing states it does not know.
 
@@ -265,7 +267,8 @@ const followPeriod = 2000;
 function play(video, base) {
   playing = video;
   player.base = (video.stableUrl || base + encodeURIComponent(video.name)) + '/frames/';
-  player.info = base.endsWith('/videos/') ? at.api + '/videos/' + encodeURIComponent(video.name.substr(0, 15)) : null;
+  player.info = base.endsWith('/videos/') ? at.api + '/videos/' + encodeURIComponent(video.name.substr(0, 15))
+                                          : null;
   player.frames = video.frames;
   player.fps = video.fps || 1;
   player.shown = -1;
@@ -617,8 +620,8 @@ function showVideos(result) {
     download.href = at.files + '/videos/' + encodeURIComponent(v.name);
     download.download = v.name;
     actions.append(button('Play', '', () => play(card.video, at.files + '/videos/')), download,
-                   button('Delete', 'secondary danger', () => remove('the video ' + v.name,
-                                                                     at.files + '/videos/' + encodeURIComponent(v.name))),
+                   button('Delete', 'secondary danger',
+                          () => remove('the video ' + v.name, at.files + '/videos/' + encodeURIComponent(v.name))),
                    keepButton(() => at.api + '/videos/' + encodeURIComponent(v.name), () => card.video.kept));
     const recording = element('span', '\u25CF Recording', 'badge recording');
     recording.title = 'A running timelapse adds to this video';
@@ -681,7 +684,8 @@ function showEvents(result) {
       actions.append(button('Play', '', () => play(card.event.clip, at.files + '/motion/')), download);
     }
     actions.append(button('Delete', 'secondary danger',
-                          () => remove('the event of ' + clock(e.started), at.files + '/motion/' + encodeURIComponent(name))),
+                          () => remove('the event of ' + clock(e.started),
+                                       at.files + '/motion/' + encodeURIComponent(name))),
                    keepButton(() => at.api + '/motion/events/' + encodeURIComponent(name),
                               () => (card.event.clip || card.event.picture).kept));
     const about = element('div', undefined, 'about');
@@ -737,8 +741,9 @@ function showPictures(result) {
     link.append(img);
     const caption = element('figcaption');
     caption.append(element('span', localTime(pictureTime(p.name))),
-                   button('×', 'secondary danger small', () => remove('the picture of ' + localTime(pictureTime(p.name)),
-                                                                      at.files + '/pictures/' + encodeURIComponent(p.name)),
+                   button('×', 'secondary danger small',
+                          () => remove('the picture of ' + localTime(pictureTime(p.name)),
+                                       at.files + '/pictures/' + encodeURIComponent(p.name)),
                           'Delete this picture'));
     figure.append(link, caption);
     figure.title = p.name;
