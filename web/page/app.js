@@ -3,7 +3,9 @@
 // still pictures), let go while the page is hidden; the rest is polled from
 // the JSON API, one request at a time, and the pictures are loaded one after
 // another, so that the page holds two connections (the stream and one kept
-// alive for the rest) and the server room for many pages. When the server is
+// alive for the rest) and the server room for many pages. A board of several
+// cameras opens on a grid of their live views, one scaled stream a tile,
+// and a camera's view is this page at its addresses. When the server is
 // busy the page says so and tries again after a growing pause, instead of
 // showing states it does not know.
 
@@ -27,6 +29,13 @@ let lastNewest = null;
 let retryPause = 0; // ms before the next try while the server is busy; 0 when it answers
 let refreshTimer = null;
 let streamPause = 0;
+// Where the camera shown lives: with one camera at the old addresses; with
+// several, the chosen one's as /api/cameras lists them.
+const at = { api: '/api', files: '' };
+let cameras = null; // the board's cameras when it has several, else null
+let shown = null; // of those, the one whose view is shown; null: the grid
+let view = 0; // counts the changes of view: answers for the one before are dropped
+function gridShown() { return !!cameras && !shown; }
 
 // Thrown when the server is past its capacity or cannot be reached.
 class Busy extends Error {}
@@ -166,7 +175,7 @@ async function request(method, path, body) {
 // by frame in its place, or the page is hidden.
 function updateStream() {
   const live = $('live');
-  const streaming = !document.hidden && !playing;
+  const streaming = !document.hidden && !playing && !gridShown();
   live.hidden = !!playing;
   $('player').hidden = !playing;
   $('player-view').hidden = !playing;
@@ -177,6 +186,7 @@ function updateStream() {
   quality.textContent = fullQuality ? 'Save data' : 'Full quality';
   if (!streaming) live.src = blank;
   else if (live.src !== new URL(liveUrl(), location.href).href) live.src = liveUrl();
+  updateGridStreams();
 }
 
 // On a phone's screen, or when the browser says data saving is on, the live
@@ -189,12 +199,12 @@ function savingData() {
   return narrowScreen.matches || !!(navigator.connection && navigator.connection.saveData);
 }
 function liveUrl() {
-  if (fullQuality || !savingData()) return '/stream.mjpg';
+  if (fullQuality || !savingData()) return at.files + '/stream.mjpg';
   // At most 576 pixels wide: sharp enough on a phone of 2 or 3 device
   // pixels a pixel, at a quarter or less of their bytes.
   const width = Math.max(160, Math.min(576, Math.round(
       document.querySelector('.screen').clientWidth * (window.devicePixelRatio || 1))));
-  return '/stream.mjpg?width=' + (width - width % 2) + '&fps=5';
+  return at.files + '/stream.mjpg?width=' + (width - width % 2) + '&fps=5';
 }
 narrowScreen.addEventListener('change', updateStream);
 $('quality').addEventListener('click', () => {
@@ -257,7 +267,8 @@ const followPeriod = 2000;
 function play(video, base) {
   playing = video;
   player.base = (video.stableUrl || base + encodeURIComponent(video.name)) + '/frames/';
-  player.info = base === '/videos/' ? '/api/videos/' + encodeURIComponent(video.name.substr(0, 15)) : null;
+  player.info = base.endsWith('/videos/') ? at.api + '/videos/' + encodeURIComponent(video.name.substr(0, 15))
+                                          : null;
   player.frames = video.frames;
   player.fps = video.fps || 1;
   player.shown = -1;
@@ -429,9 +440,9 @@ function showNewest(name) {
   $('newest-none').hidden = true;
   if (name !== lastNewest) {
     lastNewest = name;
-    loadImage($('newest'), '/pictures/' + encodeURIComponent(name) +
+    loadImage($('newest'), at.files + '/pictures/' + encodeURIComponent(name) +
         (savingData() && !fullQuality ? '?width=640' : ''));
-    $('newest-link').href = '/pictures/' + encodeURIComponent(name);
+    $('newest-link').href = at.files + '/pictures/' + encodeURIComponent(name);
   }
 }
 
@@ -439,7 +450,7 @@ function showStatus(status) {
   const camera = $('camera');
   cameraState = status.camera.state;
   showLiveTime();
-  camera.textContent = 'camera: ' + status.camera.state +
+  camera.textContent = (status.cameraName || 'camera') + ': ' + status.camera.state +
       (status.camera.state === 'lost' && status.camera.reason ? ' (' + status.camera.reason + ')' : '');
   camera.className = 'badge ' + status.camera.state;
   sync($('timelapses'), status.timelapses, t => t.number, (t) => {
@@ -449,7 +460,7 @@ function showStatus(status) {
     head.append(element('strong', undefined, 'title'), element('span', undefined, 'started'));
     const stop = button('Stop', 'secondary', async () => {
       if (!confirm('Stop timelapse ' + t.number + '? Its pictures and videos stay.')) return;
-      try { await api('DELETE', '/api/timelapses/' + t.number); } catch (e) { alert(e.message); }
+      try { await api('DELETE', at.api + '/timelapses/' + t.number); } catch (e) { alert(e.message); }
       refresh();
     });
     const actions = element('div', undefined, 'actions');
@@ -557,9 +568,9 @@ const lists = {
   // held: while the owner looks at page 1 of the gallery, the time after its
   // newest picture, so that the page stays as it is; fresh: how many have
   // come since.
-  pictures: { path: '/api/pictures', anchors: [null], held: null, fresh: 0 },
-  videos: { path: '/api/videos', anchors: [null] },
-  events: { path: '/api/motion/events', anchors: [null] },
+  pictures: { path: '/pictures', anchors: [null], held: null, fresh: 0 },
+  videos: { path: '/videos', anchors: [null] },
+  events: { path: '/motion/events', anchors: [null] },
 };
 let day = '';
 
@@ -574,7 +585,7 @@ function zoneName() {
 
 function listUrl(list) {
   const anchor = list.anchors[list.anchors.length - 1] || list.held;
-  return list.path + '?size=' + pageSize + (day ? '&' + dayQuery(day) : '') +
+  return at.api + list.path + '?size=' + pageSize + (day ? '&' + dayQuery(day) : '') +
       (anchor ? '&before=' + encodeURIComponent(anchor) : '');
 }
 
@@ -606,12 +617,12 @@ function showVideos(result) {
     const card = element('li', undefined, 'card');
     const actions = element('div', undefined, 'actions');
     const download = element('a', 'Download');
-    download.href = '/videos/' + encodeURIComponent(v.name);
+    download.href = at.files + '/videos/' + encodeURIComponent(v.name);
     download.download = v.name;
-    actions.append(button('Play', '', () => play(card.video, '/videos/')), download,
-                   button('Delete', 'secondary danger', () => remove('the video ' + v.name,
-                                                                     '/videos/' + encodeURIComponent(v.name))),
-                   keepButton(() => '/api/videos/' + encodeURIComponent(v.name), () => card.video.kept));
+    actions.append(button('Play', '', () => play(card.video, at.files + '/videos/')), download,
+                   button('Delete', 'secondary danger',
+                          () => remove('the video ' + v.name, at.files + '/videos/' + encodeURIComponent(v.name))),
+                   keepButton(() => at.api + '/videos/' + encodeURIComponent(v.name), () => card.video.kept));
     const recording = element('span', '\u25CF Recording', 'badge recording');
     recording.title = 'A running timelapse adds to this video';
     card.append(element('p', undefined, 'title'), element('p', undefined, 'facts'),
@@ -668,13 +679,14 @@ function showEvents(result) {
     const name = e.clip ? e.clip.name : e.picture.name;
     if (e.clip) {
       const download = element('a', 'Download');
-      download.href = '/motion/' + encodeURIComponent(e.clip.name);
+      download.href = at.files + '/motion/' + encodeURIComponent(e.clip.name);
       download.download = e.clip.name;
-      actions.append(button('Play', '', () => play(card.event.clip, '/motion/')), download);
+      actions.append(button('Play', '', () => play(card.event.clip, at.files + '/motion/')), download);
     }
     actions.append(button('Delete', 'secondary danger',
-                          () => remove('the event of ' + clock(e.started), '/motion/' + encodeURIComponent(name))),
-                   keepButton(() => '/api/motion/events/' + encodeURIComponent(name),
+                          () => remove('the event of ' + clock(e.started),
+                                       at.files + '/motion/' + encodeURIComponent(name))),
+                   keepButton(() => at.api + '/motion/events/' + encodeURIComponent(name),
                               () => (card.event.clip || card.event.picture).kept));
     const about = element('div', undefined, 'about');
     const time = element('time', clock(e.started), 'title');
@@ -720,17 +732,18 @@ function showPictures(result) {
   sync($('pictures'), result.pictures, p => p.name, (p) => {
     const figure = element('figure');
     const link = element('a');
-    link.href = '/pictures/' + encodeURIComponent(p.name);
+    link.href = at.files + '/pictures/' + encodeURIComponent(p.name);
     const img = element('img');
     img.alt = p.name;
     img.width = 320;
     img.height = 240;
-    loadImage(img, '/pictures/' + encodeURIComponent(p.name) + '?width=320');
+    loadImage(img, at.files + '/pictures/' + encodeURIComponent(p.name) + '?width=320');
     link.append(img);
     const caption = element('figcaption');
     caption.append(element('span', localTime(pictureTime(p.name))),
-                   button('×', 'secondary danger small', () => remove('the picture of ' + localTime(pictureTime(p.name)),
-                                                                      '/pictures/' + encodeURIComponent(p.name)),
+                   button('×', 'secondary danger small',
+                          () => remove('the picture of ' + localTime(pictureTime(p.name)),
+                                       at.files + '/pictures/' + encodeURIComponent(p.name)),
                           'Delete this picture'));
     figure.append(link, caption);
     figure.title = p.name;
@@ -768,13 +781,23 @@ function refresh() {
 
 async function update() {
   clearTimeout(refreshTimer);
+  const asked = view;
   try {
+    if (gridShown()) {
+      const list = await api('GET', '/api/cameras');
+      retryPause = 0;
+      if (asked === view) showGrid(list.cameras);
+      refreshTimer = setTimeout(poll, 3000);
+      return;
+    }
     if (!galleryWatched()) lists.pictures.held = null;
-    const status = await api('GET', '/api/status');
+    const status = await api('GET', at.api + '/status');
     const videos = await api('GET', listUrl(lists.videos));
     const pictures = await api('GET', listUrl(lists.pictures));
     const events = await api('GET', listUrl(lists.events));
     retryPause = 0;
+    // Another camera's view was opened meanwhile: it asks for its own.
+    if (asked !== view) return;
     showStatus(status);
     showVideos(videos);
     showPictures(pictures);
@@ -814,12 +837,15 @@ function chooseDay(value) {
 // The days with footage, newest first, each a button with its counts; asked
 // for now and then and after a deletion (it reads every file's name).
 async function showDays() {
+  if (gridShown()) return;
+  const asked = view;
   let result;
   try {
-    result = await api('GET', '/api/days?offset=' + -new Date().getTimezoneOffset());
+    result = await api('GET', at.api + '/days?offset=' + -new Date().getTimezoneOffset());
   } catch (e) {
     return;
   }
+  if (asked !== view) return;
   const strip = $('days');
   sync(strip, result.days, d => d.day, (d) => {
     const b = button('', 'secondary day', () => chooseDay(day === d.day ? '' : d.day));
@@ -839,11 +865,10 @@ async function showDays() {
   });
   $('no-days').hidden = result.days.length > 0;
 }
-showDays();
 setInterval(() => { if (!document.hidden) showDays(); }, 60000);
 $('day').addEventListener('change', () => chooseDay($('day').value));
 $('day-all').addEventListener('click', () => chooseDay(''));
-const dayPaths = ['/api/pictures', '/api/videos', '/api/motion/events'];
+const dayPaths = ['/pictures', '/videos', '/motion/events'];
 function counted(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 $('day-delete').addEventListener('click', async () => {
   if (!day) return;
@@ -851,14 +876,14 @@ $('day-delete').addEventListener('click', async () => {
   button.disabled = true;
   try {
     const totals = [];
-    for (const path of dayPaths) totals.push((await api('GET', path + '?' + dayQuery(day) + '&size=1')).total);
+    for (const path of dayPaths) totals.push((await api('GET', at.api + path + '?' + dayQuery(day) + '&size=1')).total);
     const what = [counted(totals[0], 'picture', 'pictures'), counted(totals[1], 'video', 'videos'),
                   counted(totals[2], 'motion event', 'motion events')];
     if (!confirm('Delete ' + what.slice(0, 2).join(', ') + ' and ' + what[2] + ' of ' + day +
                  ' (' + zoneName() + ')? Starred items and what is still being written are kept.')) return;
     const deleted = [], kept = [];
     for (const path of dayPaths) {
-      const result = await api('DELETE', path + '?' + dayQuery(day));
+      const result = await api('DELETE', at.api + path + '?' + dayQuery(day));
       deleted.push(...result.deleted);
       kept.push(...result.kept);
     }
@@ -879,7 +904,7 @@ $('take').addEventListener('click', async () => {
   message.className = 'message';
   message.textContent = 'Taking a picture…';
   try {
-    const picture = await api('POST', '/api/pictures');
+    const picture = await api('POST', at.api + '/pictures');
     message.textContent = 'Saved ' + picture.name;
     // The owner's own picture comes in at once, even into a gallery held still.
     lists.pictures.held = null;
@@ -970,7 +995,7 @@ $('start-form').addEventListener('submit', async (event) => {
   const submit = $('start-form').querySelector('button[type="submit"]');
   starting = submit.disabled = true;
   try {
-    const started = await api('POST', '/api/timelapses', read.values);
+    const started = await api('POST', at.api + '/timelapses', read.values);
     message.className = 'message';
     message.textContent = 'Timelapse ' + started.number + ' started in the folder ' + started.folder;
     refresh();
@@ -988,7 +1013,7 @@ $('motion-toggle').addEventListener('click', async () => {
   message.className = 'message';
   message.textContent = '';
   try {
-    showMotion(await api(motionOn ? 'DELETE' : 'POST', '/api/motion'));
+    showMotion(await api(motionOn ? 'DELETE' : 'POST', at.api + '/motion'));
   } catch (e) {
     message.className = 'message error';
     message.textContent = e.message;
@@ -999,8 +1024,6 @@ $('motion-toggle').addEventListener('click', async () => {
 document.addEventListener('visibilitychange', updateStream);
 
 describeForm();
-updateStream();
-refresh();
 
 // ---- Films: "Make a video" of a timelapse's pictures, rendered on the board.
 // Kept apart from the lists and the player above: it only reads the day
@@ -1032,7 +1055,7 @@ async function openRenderDialog(folder) {
   list.replaceChildren(element('option'));
   list.firstChild.value = '.';
   try {
-    const status = await api('GET', '/api/status');
+    const status = await api('GET', at.api + '/status');
     for (const t of status.timelapses) {
       const option = element('option');
       option.value = renderFolderOf(t.videoPath);
@@ -1102,12 +1125,14 @@ async function followRender() {
   clearTimeout(renderTimer);
   if (!renderId) return;
   let r;
+  const asked = view;
   try {
-    r = await api('GET', '/api/renders/' + renderId);
+    r = await api('GET', at.api + '/renders/' + renderId);
   } catch (e) {
     renderTimer = setTimeout(followRender, 3000);
     return;
   }
+  if (asked !== view) return;
   showRender(r);
   if (r.state === 'running' || r.state === 'queued') renderTimer = setTimeout(followRender, 1000);
   else showRenders();
@@ -1115,8 +1140,11 @@ async function followRender() {
 
 // The films made before, newest first, each a link.
 async function showRenders() {
+  if (gridShown()) return;
+  const asked = view;
   let result;
-  try { result = await api('GET', '/api/renders'); } catch (e) { return; }
+  try { result = await api('GET', at.api + '/renders'); } catch (e) { return; }
+  if (asked !== view) return;
   const list = $('renders');
   list.replaceChildren();
   for (const r of result.renders.slice().reverse()) {
@@ -1143,7 +1171,7 @@ $('render-form').addEventListener('submit', async (event) => {
   if (read.error) { message.textContent = read.error; return; }
   $('render-start').disabled = true;
   try {
-    const r = await api('POST', '/api/renders', read.body);
+    const r = await api('POST', at.api + '/renders', read.body);
     $('render-dialog').close();
     $('render-result').hidden = true;
     renderId = r.id;
@@ -1157,7 +1185,167 @@ $('render-form').addEventListener('submit', async (event) => {
 });
 $('render-cancel').addEventListener('click', async () => {
   if (!renderId) return;
-  try { await api('DELETE', '/api/renders/' + renderId); } catch (e) { alert(e.message); }
+  try { await api('DELETE', at.api + '/renders/' + renderId); } catch (e) { alert(e.message); }
   followRender();
 });
-showRenders();
+
+// ---- Several cameras: a grid of their live views, each a link to the view
+// above for that camera (#camera=<name>, so that the browser's back button
+// returns to the grid). The grid's streams are scaled to their tiles and let
+// go when the grid is left, so that a browser's connections to the board fit
+// its per-address limit.
+
+// The stream of a tile: scaled to its width in device pixels, rounded up to
+// a step of 80 (tiles of about one size share the server's scaling of a
+// width), at most 640: an overview, not the camera's whole picture.
+function tileUrl(img, camera) {
+  const pixels = img.clientWidth * (window.devicePixelRatio || 1);
+  const width = Math.min(640, Math.max(160, Math.ceil(pixels / 80) * 80));
+  return camera.stream + '?width=' + width + (savingData() && !fullQuality ? '&fps=5' : '');
+}
+
+function updateGridStreams() {
+  const streaming = gridShown() && !document.hidden;
+  for (const tile of $('cameras').children) {
+    const img = tile.querySelector('img');
+    if (!streaming) {
+      if (img.getAttribute('src') !== blank) img.src = blank;
+    } else if (!img.dataset.waiting) {
+      const url = tileUrl(img, tile.camera);
+      if (img.src !== new URL(url, location.href).href) img.src = url;
+    }
+  }
+}
+let resizeTimer = null;
+window.addEventListener('resize', () => {
+  clearTimeout(resizeTimer);
+  resizeTimer = setTimeout(updateGridStreams, 300);
+});
+
+function tileImage(camera) {
+  const img = element('img');
+  img.alt = 'Live view of ' + camera.name;
+  // A stream refused (the server's places taken) is asked for again after a
+  // growing pause.
+  img.addEventListener('error', () => {
+    if (!img.src.includes('/stream.mjpg')) return;
+    img.src = blank;
+    img.dataset.pause = Math.min(Number(img.dataset.pause || 500) * 2, 30000);
+    img.dataset.waiting = '1';
+    setTimeout(() => { delete img.dataset.waiting; updateGridStreams(); }, Number(img.dataset.pause));
+  });
+  img.addEventListener('load', () => { if (img.src.includes('/stream.mjpg')) delete img.dataset.pause; });
+  return img;
+}
+
+function showGrid(list) {
+  sync($('cameras'), list, c => c.name, (c) => {
+    const tile = element('li', undefined, 'tile');
+    const link = element('a');
+    link.href = '#camera=' + encodeURIComponent(c.name);
+    const head = element('div', undefined, 'tile-head');
+    head.append(element('strong', c.name, 'name'), element('span', undefined, 'badge state'));
+    const facts = element('div', undefined, 'tile-facts');
+    facts.append(element('span', undefined, 'badge motion'), element('span', undefined, 'timelapses'));
+    link.append(tileImage(c), head, facts);
+    tile.append(link);
+    return tile;
+  }, (tile, c) => {
+    tile.camera = c;
+    const state = tile.querySelector('.state');
+    state.textContent = c.camera.state;
+    state.className = 'badge state ' + c.camera.state;
+    const motion = tile.querySelector('.motion');
+    motion.textContent = c.motion ? (c.inEvent ? 'motion now' : 'watching') : 'motion off';
+    motion.className = 'badge motion ' + (c.motion ? (c.inEvent ? 'event' : 'on') : '');
+    tile.querySelector('.timelapses').textContent =
+        c.timelapses ? counted(c.timelapses, 'timelapse', 'timelapses') + ' running' : 'no timelapse';
+  });
+  $('cameras-message').textContent = '';
+  updateGridStreams();
+}
+
+// What the view of the camera before left: its lists, its day, its film.
+function clearCameraView() {
+  stopPlayer();
+  for (const id of ['timelapses', 'videos', 'events', 'pictures', 'days', 'renders', 'storage'])
+    $(id).replaceChildren();
+  for (const list of Object.values(lists)) {
+    list.anchors = [null];
+    list.held = null;
+  }
+  day = '';
+  $('day').value = '';
+  $('day-delete').hidden = $('day-render').hidden = true;
+  for (const id of ['take-message', 'start-message', 'motion-message', 'day-message', 'motion-last', 'footer'])
+    $(id).textContent = '';
+  lastNewest = null;
+  $('newest').src = blank;
+  $('newest-link').href = at.files + '/latest.jpg';
+  cameraState = null;
+  showLiveTime();
+  renderId = 0;
+  clearTimeout(renderTimer);
+  $('render-progress').hidden = $('render-result').hidden = true;
+  $('render-video').removeAttribute('src');
+}
+
+// The view the address names: a camera's, or the grid.
+function route() {
+  let name = null;
+  const match = /^#camera=(.*)$/.exec(location.hash);
+  try { name = match ? decodeURIComponent(match[1]) : null; } catch (e) { /* the grid */ }
+  const chosen = cameras.find(c => c.name === name) || null;
+  if (view && chosen === shown) return;
+  ++view;
+  shown = chosen;
+  $('grid-view').hidden = !!chosen;
+  $('camera-view').hidden = !chosen;
+  $('to-cameras').hidden = !chosen;
+  if (chosen) {
+    at.api = chosen.api;
+    at.files = chosen.base;
+    clearCameraView();
+    $('camera').textContent = chosen.name + ': …';
+    document.title = chosen.name + ' · Lumivex';
+  } else {
+    stopPlayer();
+    $('footer').textContent = '';
+    $('camera').textContent = counted(cameras.length, 'camera', 'cameras');
+    document.title = 'Lumivex';
+  }
+  $('camera').className = 'badge';
+  updateStream();
+  window.scrollTo(0, 0);
+  refresh();
+  showDays();
+  showRenders();
+}
+
+// The board's cameras decide what the page is: with one, the view of it at
+// the old addresses, as ever; with several, the grid first.
+async function start() {
+  let list = [];
+  try {
+    list = (await api('GET', '/api/cameras')).cameras;
+  } catch (e) {
+    if (e instanceof Busy) {
+      showBusy(e.message);
+      retryPause = Math.min(retryPause ? retryPause * 2 : 1000, 30000);
+      setTimeout(start, retryPause);
+      return;
+    }
+    // Without the list: one camera.
+  }
+  if (list.length > 1) {
+    cameras = list;
+    window.addEventListener('hashchange', route);
+    route();
+    return;
+  }
+  updateStream();
+  refresh();
+  showDays();
+  showRenders();
+}
+start();
