@@ -91,16 +91,20 @@ Studio& Board::camera(const std::string& name)
     throw Poco::NotFoundException(Messages::noSuchCamera, name);
 }
 
-void Board::startRenders()
+void Board::each(void (Studio::*operation)())
 {
     for (const std::unique_ptr<Studio>& studio : _studios)
-        studio->startRenders();
+        ((*studio).*operation)();
+}
+
+void Board::startRenders()
+{
+    each(&Studio::startRenders);
 }
 
 void Board::startRetention()
 {
-    for (const std::unique_ptr<Studio>& studio : _studios)
-        studio->startRetention();
+    each(&Studio::startRetention);
 }
 
 void Board::stopMotion()
@@ -111,6 +115,5 @@ void Board::stopMotion()
 
 void Board::stopTimelapses()
 {
-    for (const std::unique_ptr<Studio>& studio : _studios)
-        studio->stopTimelapses();
+    each(&Studio::stopTimelapses);
 }

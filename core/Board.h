@@ -53,6 +53,7 @@ public:
 
 private:
     void takeDown();
+    void each(void (Studio::*operation)());
 
     Poco::Logger& _logger;
     std::shared_ptr<Upload::Uploader> _uploader;

@@ -163,6 +163,23 @@ Studio* Shell::cameraAt(const std::vector<std::string>& words, std::size_t at, b
     return nullptr;
 }
 
+Studio* Shell::leadingCamera(const std::vector<std::string>& words, std::size_t plain, const char* usage)
+{
+    if (words.size() != plain && words.size() != plain + 1)
+    {
+        _out << usage << std::endl;
+        return nullptr;
+    }
+    bool named = false;
+    Studio* studio = cameraAt(words, words.size() == plain + 1 ? 1 : words.size(), named);
+    if (studio && words.size() == plain + 1 && !named)
+    {
+        _out << usage << std::endl;
+        return nullptr;
+    }
+    return studio;
+}
+
 const std::vector<Shell::Command>& Shell::commands()
 {
     static const std::vector<Command> table = {
@@ -370,20 +387,9 @@ void Shell::motion(const std::vector<std::string>& words, const std::string&)
 void Shell::stop(const std::vector<std::string>& words, const std::string&)
 {
     // Each camera numbers its own timelapses: "stop garden 2".
-    if (words.size() != 2 && words.size() != 3)
-    {
-        _out << Messages::stopUsage << std::endl;
-        return;
-    }
-    bool named = false;
-    Studio* studio = cameraAt(words, words.size() == 3 ? 1 : words.size(), named);
+    Studio* studio = leadingCamera(words, 2, Messages::stopUsage);
     if (!studio)
         return;
-    if (words.size() == 3 && !named)
-    {
-        _out << Messages::stopUsage << std::endl;
-        return;
-    }
     const std::string& given = words.back();
     const Numbers::Whole whole = Numbers::readWhole(given);
     const int number = whole.kind == Numbers::Whole::Kind::Valid && whole.value > 0 &&
@@ -409,20 +415,9 @@ void Shell::stop(const std::vector<std::string>& words, const std::string&)
 void Shell::render(const std::vector<std::string>& words, const std::string&)
 {
     // The folder is the camera's: "." is its own timelapses' pictures.
-    if (words.size() != 5 && words.size() != 6)
-    {
-        _out << Messages::renderUsage << std::endl;
-        return;
-    }
-    bool named = false;
-    Studio* studio = cameraAt(words, words.size() == 6 ? 1 : words.size(), named);
+    Studio* studio = leadingCamera(words, 5, Messages::renderUsage);
     if (!studio)
         return;
-    if (words.size() == 6 && !named)
-    {
-        _out << Messages::renderUsage << std::endl;
-        return;
-    }
     const std::size_t first = words.size() - 4;
     Studio::RenderAsk ask;
     ask.folder = words[first];

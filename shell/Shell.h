@@ -59,6 +59,10 @@ private:
     // with one camera, the first (named false: the word keeps its old
     // meaning), and with several nothing, the refusal written.
     Studio* cameraAt(const std::vector<std::string>& words, std::size_t at, bool& named);
+    // For a command of plain words, or plain + 1 with a camera's name first
+    // after the command's: the camera, or nullptr when the usage or an
+    // unknown camera was told.
+    Studio* leadingCamera(const std::vector<std::string>& words, std::size_t plain, const char* usage);
     bool several() const;
     void statusOf(Studio& studio);
     // Writes the camera's renders; false when it has none.

@@ -264,14 +264,13 @@ TEST(Mqtt, CommandsAreOffWithoutALoginAndTheLastWillSaysOfflineAfterAKill)
     EXPECT_TRUE(subscriber.waitFor(topic("availability"), "offline"));
 }
 
-// The scene of the motion tests: still, then a small object crossing it,
-// then still again.
-TEST(Mqtt, AMotionEventIsOnThenOffWithItsPicture)
+namespace
 {
-    ASSERT_TRUE(Broker::available());
-    Broker broker;
-    TempDir dir;
-    Poco::File(dir / "frames").createDirectory();
+// An image sequence in dir (made here): a still scene, a small object
+// crossing it, then still again for stillAfter frames.
+std::string crossingScene(const std::string& dir, int stillAfter)
+{
+    Poco::File(dir).createDirectory();
     const cv::Mat scene = TestSupport::stillScene(1);
     cv::RNG rng(3);
     std::vector<cv::Mat> frames;
@@ -279,9 +278,20 @@ TEST(Mqtt, AMotionEventIsOnThenOffWithItsPicture)
         frames.push_back(TestSupport::noisyShot(scene, rng, 2));
     for (int x = 20; x < 270; x += 10)
         frames.push_back(TestSupport::noisyShot(scene, rng, 2, x));
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < stillAfter; ++i)
         frames.push_back(TestSupport::noisyShot(scene, rng, 2));
-    const std::string camera = TestSupport::writeImageSequence(dir / "frames", frames);
+    return TestSupport::writeImageSequence(dir, frames);
+}
+} // namespace
+
+// The scene of the motion tests: still, then a small object crossing it,
+// then still again.
+TEST(Mqtt, AMotionEventIsOnThenOffWithItsPicture)
+{
+    ASSERT_TRUE(Broker::available());
+    Broker broker;
+    TempDir dir;
+    const std::string camera = crossingScene(dir / "frames", 400);
 
     const std::uint16_t web = TestSupport::freePort();
     const std::string site = "http://127.0.0.1:" + std::to_string(web) + "/";
@@ -778,17 +788,7 @@ TEST(Mqtt, EachOfSeveralCamerasIsADeviceWithItsOwnTopicsAvailabilityAndCommands)
     // The garden's scene: still, then a small object crossing it, then
     // still again, and larger than the door's test pattern. The shed's
     // camera is not there, and its watch asks for it.
-    Poco::File(dir / "frames").createDirectory();
-    const cv::Mat scene = TestSupport::stillScene(1);
-    cv::RNG rng(3);
-    std::vector<cv::Mat> frames;
-    for (int i = 0; i < 40; ++i)
-        frames.push_back(TestSupport::noisyShot(scene, rng, 2));
-    for (int x = 20; x < 270; x += 10)
-        frames.push_back(TestSupport::noisyShot(scene, rng, 2, x));
-    for (int i = 0; i < 60; ++i)
-        frames.push_back(TestSupport::noisyShot(scene, rng, 2));
-    const std::string garden = TestSupport::writeImageSequence(dir / "frames", frames);
+    const std::string garden = crossingScene(dir / "frames", 60);
     auto program =
         startProgram(dir,
                      settings(broker, "mqtt.commands = true\nhttp.public-url = http://cam.test:8080/\n"
@@ -856,7 +856,7 @@ TEST(Mqtt, EachOfSeveralCamerasIsADeviceWithItsOwnTopicsAvailabilityAndCommands)
     ASSERT_TRUE(picture->getValue<bool>("ok")) << program->err();
     const std::string name = picture->getValue<std::string>("name");
     EXPECT_EQ(picture->getValue<std::string>("url"), "http://cam.test:8080/cameras/garden/pictures/" + name);
-    EXPECT_EQ(cv::imread(dir / ("garden/" + name)).size(), scene.size());
+    EXPECT_EQ(cv::imread(dir / ("garden/" + name)).size(), TestSupport::stillScene(1).size());
     EXPECT_TRUE(pictures(dir / "door").empty());
     EXPECT_TRUE(pictures(dir.path()).empty());
 
