@@ -169,8 +169,10 @@ public:
     {
         if (program)
         {
+            // Ends cleanly (and, in a sanitizer's build, without a report).
             program->signal(SIGTERM);
-            program->wait();
+            const auto result = program->wait();
+            EXPECT_EQ(result.status, 0) << result.err;
         }
     }
 
