@@ -21,6 +21,13 @@
 //       <first RIFF frames> <file bytes> <written per period> <ms per period>"
 //   lumivex_bench motion <frames>                       the motion watch's analysis and clip, per size
 //   lumivex_bench compare                               background against previous frame, per test sequence
+//   lumivex_bench frames <dir> <passes>
+//       the watch's analysis of a camera's JPEG files (in name order, as
+//       compressed frames): "decode <ms> analyse <ms> motion <frames>
+//       changed <sum of the percentages>", the times a frame (the best of the
+//       passes), the rest of one pass, so that a change of the analysis shows
+//       whether it sees what it saw
+#include "camera/Feed.h"
 #include "camera/Overlay.h"
 #include "media/AtomicFile.h"
 #include "media/MjpegAviWriter.h"
@@ -32,8 +39,10 @@
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
+#include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/String.h>
 #include <Poco/Timespan.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -45,6 +54,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -489,11 +499,70 @@ int compare()
     return 0;
 }
 
+int frames(const std::string& dir, int passes)
+{
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(dir), end; it != end; ++it)
+        if (Poco::endsWith(it.name(), std::string(".jpg")))
+            names.push_back(it.path().toString());
+    std::sort(names.begin(), names.end());
+    std::vector<Camera::FramePtr> frames;
+    for (const std::string& name : names)
+    {
+        std::ifstream in(name, std::ios::binary);
+        std::vector<unsigned char> jpeg((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+        const cv::Mat image = cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE);
+        frames.push_back(std::make_shared<const Camera::Frame>(std::move(jpeg), image.size(),
+                                                               Poco::Timestamp(), frames.size() + 1, 0));
+    }
+    if (frames.empty())
+        throw Poco::NotFoundException("no JPEG files in", dir);
+
+    // As the program runs it (see app/): OpenCV's pool would split each small image again.
+    cv::setNumThreads(1);
+    const Timer::MotionConfig config;
+    double decoding = 1e9, analysing = 1e9;
+    int motions = 0;
+    double changed = 0;
+    // The thread's CPU time, not the clock's: the machine's other work slows
+    // the clock, far less the CPU time of the work itself.
+    const auto cpuMs = []
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+    };
+    cv::Mat buffer;
+    for (int pass = 0; pass < passes; ++pass)
+    {
+        // The decode alone, then decode and analysis: the analysis is the difference.
+        double start = cpuMs();
+        for (const Camera::FramePtr& frame : frames)
+            frame->reduced(config.width, true, buffer);
+        decoding = std::min(decoding, (cpuMs() - start) / frames.size());
+        Timer::MotionAnalysis analysis(config);
+        motions = 0;
+        changed = 0;
+        start = cpuMs();
+        for (const Camera::FramePtr& frame : frames)
+        {
+            const Timer::MotionAnalysis::Result result = analysis.analyse(*frame);
+            motions += result.verdict == Timer::MotionAnalysis::Verdict::Motion;
+            changed += result.changed;
+        }
+        analysing = std::min(analysing, (cpuMs() - start) / frames.size() - decoding);
+    }
+    std::printf("decode %.3f analyse %.3f motion %d changed %.4f\n", decoding, analysing, motions, changed);
+    return 0;
+}
+
 int usage()
 {
-    std::fprintf(stderr, "usage: lumivex_bench "
-                         "pictures|assemble|reencode|link|period|segments|shots|baseline|motion|compare ... "
-                         "(see bench/Bench.cpp)\n");
+    std::fprintf(stderr,
+                 "usage: lumivex_bench "
+                 "pictures|assemble|reencode|link|period|segments|shots|baseline|motion|compare|frames ... "
+                 "(see bench/Bench.cpp)\n");
     return 2;
 }
 } // namespace
@@ -525,6 +594,8 @@ int main(int argc, char** argv)
             return motion(std::stoi(argv[2]));
         if (command == "compare" && argc == 2)
             return compare();
+        if (command == "frames" && argc == 4)
+            return frames(argv[2], std::stoi(argv[3]));
     }
     catch (const Poco::Exception& e)
     {

@@ -14,16 +14,31 @@
 #     it loads, beside `ffmpeg -version`.
 #   ./bench/frames.sh [seconds] [old lumivex binary]    default 10 a measurement
 # With an old binary (a build of an earlier commit), its live view and start-up
-# are measured too, for before and after. Asserts nothing.
+# are measured too, for before and after.
+#   ./bench/frames.sh watch [seconds] [pairs] [lumivex binary]
+# The motion watch alone against motion, in pairs run one after the other
+# (default 4 pairs of 10 s a measurement at each size and scene), so that
+# the load of the machine changes little within a pair: each pair's CPU ms a
+# frame, its ratio and the events each run of the watch ended, then the
+# watch's analysis in process of the moving scene's files (lumivex_bench
+# frames: its motion frames and changed sum say whether a change of the
+# analysis still sees what it saw). Asserts nothing.
 set -euo pipefail
 LUMIVEX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$LUMIVEX_ROOT/bench/common.sh"
 
+mode=all
+if [ "${1:-}" = watch ]; then
+    mode=watch
+    shift
+fi
 seconds=${1:-10}
 old=${2:-}
+pairs=${2:-4}
 lumivex_setup ffmpeg motion python3
-lumivex_bench_build lumivex bench_stream
+lumivex_bench_build lumivex bench_stream lumivex_bench
 lumivex=$build/lumivex
+[ "$mode" = watch ] && lumivex=${3:-$lumivex}
 stream=$build/bench/bench_stream
 
 scratch=$(mktemp -d "$build/frames.XXXXXX")
@@ -91,6 +106,65 @@ cpu_per_frame() {
     awk -v t=$((after - before)) -v s="$2" -v f="$3" 'BEGIN { printf "%.3f", t / 1e6 / (s * f) }'
 }
 
+# motion_start <size>: Debian's motion on camera_url, its analysis alone; sets motion_pid.
+motion_start() {
+    local w=${1%x*} h=${1#*x}
+    mkdir -p "$scratch/motion"
+    cat >"$scratch/motion/motion.conf" <<CONF
+daemon off
+setup_mode off
+log_level 1
+log_file $scratch/motion/motion.log
+pid_file $scratch/motion/motion.pid
+target_dir $scratch/motion
+netcam_url $camera_url
+width $w
+height $h
+framerate 10
+picture_output off
+movie_output off
+webcontrol_port 0
+stream_port 0
+CONF
+    motion -n -c "$scratch/motion/motion.conf" >/dev/null 2>&1 &
+    motion_pid=$!
+    pids+=($motion_pid)
+}
+
+# watch_start <binary>: the program's motion watch alone on camera_url,
+# every frame analysed.
+watch_start() {
+    rm -rf "$scratch/events"
+    mkdir -p "$scratch/events"
+    lumivex_start "$1" "$camera_url" "http.enable = false" "motion.enable = true" "motion.fps = 10" \
+        "motion.path = events" "storage.min-free = 1MB"
+}
+
+if [ "$mode" = watch ]; then
+    echo "Motion watch against motion: CPU ms per analysed frame, every frame of a 10 fps camera, $pairs pairs"
+    printf '%-10s %-8s %4s %10s %10s %7s %7s\n' size scene pair lumivex motion ratio events
+    for size in 768x576 1280x720; do
+        for scene in still moving; do
+            camera "$scratch/$scene-$size" "$size" "$scene"
+            serve "$scratch/$scene-$size"
+            for pair in $(seq "$pairs"); do
+                watch_start "$lumivex"
+                ours=$(cpu_per_frame "$lumivex_pid" "$seconds" 10)
+                lumivex_stop
+                events=$(grep -c "Motion event ended" "$scratch/lumivex.log" || true)
+                motion_start "$size"
+                theirs=$(cpu_per_frame "$motion_pid" "$seconds" 10)
+                lumivex_bench_stop "$motion_pid"
+                printf '%-10s %-8s %4s %10s %10s %7s %7s\n' "$size" "$scene" "$pair" "$ours" "$theirs" \
+                    "$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", a / b }')" "$events"
+            done
+            lumivex_bench_stop "$camera_pid"
+        done
+        printf '%-10s %s\n' "$size" "$("$build/bench/lumivex_bench" frames "$scratch/moving-$size" 3)"
+    done
+    exit 0
+fi
+
 echo "Live view: CPU ms per delivered frame (fps a viewer), camera at 10 fps over HTTP"
 printf '%-10s %-18s %7s %12s %14s\n' size server viewers "fps/viewer" "CPU ms/frame"
 stream_row() {
@@ -135,33 +209,10 @@ for size in 768x576 1280x720; do
     for scene in still moving; do
         [ -d "$scratch/$scene-$size" ] || camera "$scratch/$scene-$size" "$size" "$scene"
         serve "$scratch/$scene-$size"
-        mkdir -p "$scratch/events"
-        lumivex_start "$lumivex" "$camera_url" "http.enable = false" "motion.enable = true" "motion.fps = 10" \
-            "motion.path = events" "storage.min-free = 1MB"
+        watch_start "$lumivex"
         printf '%-10s %-8s %-10s %14s\n' "$size" "$scene" lumivex "$(cpu_per_frame "$lumivex_pid" "$seconds" 10)"
         lumivex_stop
-        rm -rf "$scratch/events"
-        mkdir -p "$scratch/motion"
-        w=${size%x*} h=${size#*x}
-        cat >"$scratch/motion/motion.conf" <<CONF
-daemon off
-setup_mode off
-log_level 1
-log_file $scratch/motion/motion.log
-pid_file $scratch/motion/motion.pid
-target_dir $scratch/motion
-netcam_url $camera_url
-width $w
-height $h
-framerate 10
-picture_output off
-movie_output off
-webcontrol_port 0
-stream_port 0
-CONF
-        motion -n -c "$scratch/motion/motion.conf" >/dev/null 2>&1 &
-        motion_pid=$!
-        pids+=($motion_pid)
+        motion_start "$size"
         printf '%-10s %-8s %-10s %14s\n' "$size" "$scene" motion "$(cpu_per_frame "$motion_pid" "$seconds" 10)"
         lumivex_bench_stop "$motion_pid"
         lumivex_bench_stop "$camera_pid"

@@ -96,15 +96,22 @@ std::shared_ptr<const std::vector<unsigned char>> Frame::sharedSource() const
 
 cv::Mat Frame::reduced(int width, bool grey) const
 {
+    cv::Mat buffer;
+    return reduced(width, grey, buffer);
+}
+
+cv::Mat Frame::reduced(int width, bool grey, cv::Mat& buffer) const
+{
     // The feed checked the frame against the camera's budget when it came.
     if (_compressed)
         return Jpeg::decodeScaled(_source->data(), _source->size(), width, grey,
-                                  std::numeric_limits<unsigned long long>::max());
+                                  std::numeric_limits<unsigned long long>::max(), buffer)
+                   ? buffer
+                   : cv::Mat();
     if (!grey || image().channels() == 1)
         return image();
-    cv::Mat result;
-    cv::cvtColor(image(), result, image().channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
-    return result;
+    cv::cvtColor(image(), buffer, image().channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+    return buffer;
 }
 
 const std::vector<unsigned char>& Frame::jpeg() const

@@ -72,6 +72,12 @@ public:
     // or image() (or its grey) for a frame of pixels. Empty when the JPEG
     // does not decode.
     cv::Mat reduced(int width, bool grey) const;
+    // The same, a compressed frame decoded into buffer (see
+    // Jpeg::decodeScaled: its pixels are reused when it has the size), for a
+    // caller that reduces every frame. The result is buffer, or the frame's
+    // own pixels for a frame of pixels that needs no conversion; empty when
+    // the JPEG does not decode.
+    cv::Mat reduced(int width, bool grey, cv::Mat& buffer) const;
 
 private:
     const bool _compressed;

@@ -117,19 +117,23 @@ bool decode(Decompressor& decompressor, const unsigned char* data, std::size_t s
 }
 } // namespace
 
-cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey,
-                     unsigned long long maxPixels)
+bool decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey,
+                  unsigned long long maxPixels, cv::Mat& picture)
 {
     // The claimed size is refused before libjpeg sets up anything for it.
     if (!data || size < 4 || !withinBudget(data, size, maxPixels))
-        return cv::Mat();
+        return false;
     thread_local Decompressor decompressor;
-    if (!decompressor.ready)
-        return cv::Mat();
-    // Allocated before the decoder starts, so that a jump out of it leaks
-    // nothing: the matrix is freed here whatever happens.
+    // The matrix is the caller's, so that a jump out of the decoder leaks
+    // nothing: it is freed there whatever happens.
+    return decompressor.ready && decode(decompressor, data, size, width, grey, maxPixels, picture);
+}
+
+cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey,
+                     unsigned long long maxPixels)
+{
     cv::Mat image;
-    if (!decode(decompressor, data, size, width, grey, maxPixels, image))
+    if (!decodeScaled(data, size, width, grey, maxPixels, image))
         return cv::Mat();
     return image;
 }

@@ -20,4 +20,11 @@ namespace Jpeg
 // Jpeg::withinBudget); never throws.
 cv::Mat decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey,
                      unsigned long long maxPixels = maxFilePixels);
+// The same into picture, whose pixels are written over when it has the
+// size and type already: a caller that decodes every frame of a camera into
+// its own buffer allocates nothing per frame. picture must share its pixels
+// with nobody who still reads them. False, and picture's contents
+// undefined, where the other gives an empty matrix.
+bool decodeScaled(const unsigned char* data, std::size_t size, int width, bool grey,
+                  unsigned long long maxPixels, cv::Mat& picture);
 } // namespace Jpeg

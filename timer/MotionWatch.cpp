@@ -218,7 +218,9 @@ MotionAnalysis::Result MotionAnalysis::analyse(const cv::Mat& frame)
 
 MotionAnalysis::Result MotionAnalysis::analyse(const Camera::Frame& frame)
 {
-    const cv::Mat picture = frame.reduced(_width, true);
+    // Decoded into the same buffer every frame: no allocation, and no fresh
+    // pages for the kernel to map each time.
+    const cv::Mat picture = frame.reduced(_width, true, _decoded);
     if (picture.empty())
         throw Poco::DataFormatException(Messages::motionNotDecoded);
     return analyse(picture);

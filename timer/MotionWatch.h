@@ -114,6 +114,7 @@ private:
     const double _lightChange;
     const int _width;
     const double _adaptation;
+    cv::Mat _decoded; // a compressed frame's reduced decode
     cv::Mat _grey;
     cv::Mat _scaled;
     cv::Mat _small;

@@ -186,6 +186,27 @@ TEST(Jpeg, DecodesAtTheSmallestScaleThatIsWideEnough)
     }
 }
 
+TEST(Jpeg, DecodesEveryFrameIntoTheSameBuffer)
+{
+    const Bytes first = encode(noise(640, 480, CV_8UC3));
+    const Bytes second = encode(noise(640, 480, CV_8UC3));
+    const Bytes other = encode(noise(1280, 720, CV_8UC3));
+    cv::Mat buffer;
+    ASSERT_TRUE(Jpeg::decodeScaled(first.data(), first.size(), 320, true, Jpeg::maxFilePixels, buffer));
+    EXPECT_EQ(cv::norm(buffer, Jpeg::decodeScaled(first.data(), first.size(), 320, true), cv::NORM_INF), 0);
+    // The next frame of the size overwrites the pixels in place, all of them.
+    const unsigned char* pixels = buffer.data;
+    ASSERT_TRUE(Jpeg::decodeScaled(second.data(), second.size(), 320, true, Jpeg::maxFilePixels, buffer));
+    EXPECT_EQ(buffer.data, pixels);
+    EXPECT_EQ(cv::norm(buffer, Jpeg::decodeScaled(second.data(), second.size(), 320, true), cv::NORM_INF), 0);
+    // Another size or type gets pixels of its own; what is no JPEG, nothing.
+    ASSERT_TRUE(Jpeg::decodeScaled(other.data(), other.size(), 320, false, Jpeg::maxFilePixels, buffer));
+    EXPECT_EQ(buffer.size(), cv::Size(320, 180));
+    EXPECT_EQ(buffer.type(), CV_8UC3);
+    const Bytes bad = {0xFF, 0xD8, 0xFF, 0xD9};
+    EXPECT_FALSE(Jpeg::decodeScaled(bad.data(), bad.size(), 320, true, Jpeg::maxFilePixels, buffer));
+}
+
 TEST(Jpeg, TheFrameHeadersClaimIsCheckedAgainstTheBudgetBeforeDecoding)
 {
     constexpr unsigned long long budget = 1000 * 1000;
