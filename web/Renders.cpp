@@ -73,7 +73,7 @@ void start(Context& context, Call& call)
     {
         throw HttpError(HTTPResponse::HTTP_SERVICE_UNAVAILABLE, exc.displayText());
     }
-    call.response.set("Location", "/api/renders/" + std::to_string(record.id));
+    call.response.set("Location", "/api" + context.base + "/renders/" + std::to_string(record.id));
     call.sendJson(HTTPResponse::HTTP_CREATED, json(context, record));
 }
 

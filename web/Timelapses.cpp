@@ -96,7 +96,7 @@ void start(Context& context, Call& call)
     Object result;
     result.set("number", started.number);
     result.set("folder", started.folder);
-    call.response.set("Location", "/api/timelapses/" + std::to_string(started.number));
+    call.response.set("Location", "/api" + context.base + "/timelapses/" + std::to_string(started.number));
     call.sendJson(HTTPResponse::HTTP_CREATED, result);
 }
 

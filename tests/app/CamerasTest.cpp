@@ -246,6 +246,20 @@ TEST(Cameras, EachCameraShowsItsOwnSource)
         ASSERT_TRUE(frame);
         EXPECT_EQ(colourOf(frame->body), camera.colour);
     }
+    // A timelapse started at a camera's address is that camera's, and its
+    // Location is at that camera's address too.
+    const auto started = TestSupport::httpRequest(port, "POST", "/api/cameras/c/timelapses",
+                                                  TestSupport::sameOriginJson(port),
+                                                  R"({"start": 0, "intervalSnap": 1000, "intervalCreate": 600000, )"
+                                                  R"("fps": 5, "name": "porch"})");
+    ASSERT_EQ(started.status, 201) << started.body;
+    const std::string location = started.headers.get("Location", "");
+    EXPECT_EQ(location.rfind("/api/cameras/c/timelapses/", 0), 0u) << location;
+    EXPECT_EQ(getJson(port, "/api/cameras/c/status")->getArray("timelapses")->size(), 2u);
+    EXPECT_EQ(getJson(port, "/api/cameras/b/status")->getArray("timelapses")->size(), 1u);
+    EXPECT_EQ(TestSupport::httpRequest(port, "DELETE", location, TestSupport::sameOriginJson(port)).status, 200);
+    EXPECT_EQ(getJson(port, "/api/cameras/c/status")->getArray("timelapses")->size(), 1u);
+
     // The old addresses mean the first camera.
     EXPECT_EQ(colourOf(TestSupport::httpRequest(port, "GET", "/snapshot.jpg").body), red);
     EXPECT_EQ(getJson(port, "/api/status")->getValue<std::string>("cameraName"), "a");
