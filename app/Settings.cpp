@@ -119,7 +119,8 @@ std::optional<double> keepDays(const Poco::Util::AbstractConfiguration& config, 
 }
 
 // A kind's share of its filesystem or its size: unset for no limit, never 0.
-std::optional<Timer::MinFree> keepSize(const Poco::Util::AbstractConfiguration& config, const std::string& key)
+std::optional<Timer::MinFree> keepSize(const Poco::Util::AbstractConfiguration& config,
+                                       const std::string& key)
 {
     if (!config.has(key))
         return std::nullopt;
@@ -361,8 +362,8 @@ private:
 
 // A value refused as one camera of several read it: names the camera, and
 // the camera's own key when the value came from it.
-Poco::InvalidArgumentException forCamera(const Poco::Util::AbstractConfiguration& config, const std::string& name,
-                                         const Poco::InvalidArgumentException& exc)
+Poco::InvalidArgumentException forCamera(const Poco::Util::AbstractConfiguration& config,
+                                         const std::string& name, const Poco::InvalidArgumentException& exc)
 {
     std::string message = exc.message();
     const std::string lead = Messages::invalidSetting;
@@ -382,11 +383,12 @@ Poco::InvalidArgumentException forCamera(const Poco::Util::AbstractConfiguration
 }
 
 // The Studio settings of the index-th of the cameras listed.
-Studio::Config cameraStudio(const Poco::Util::AbstractConfiguration& config, const std::vector<std::string>& names,
-                            std::size_t index)
+Studio::Config cameraStudio(const Poco::Util::AbstractConfiguration& config,
+                            const std::vector<std::string>& names, std::size_t index)
 {
     const bool separate = config.has("cameras");
-    const Poco::AutoPtr<Poco::Util::AbstractConfiguration> view(new CameraView(config, names[index], separate));
+    const Poco::AutoPtr<Poco::Util::AbstractConfiguration> view(
+        new CameraView(config, names[index], separate));
     try
     {
         Studio::Config settings;
@@ -445,7 +447,8 @@ void checkKeys(const Poco::Util::AbstractConfiguration& config)
         std::string camera;
         std::string plain = key;
         if (second != std::string::npos && cameraNamespace(key.substr(0, first)) &&
-            std::find(cameras.begin(), cameras.end(), key.substr(first + 1, second - first - 1)) != cameras.end())
+            std::find(cameras.begin(), cameras.end(), key.substr(first + 1, second - first - 1)) !=
+                cameras.end())
         {
             camera = key.substr(first + 1, second - first - 1);
             plain = key.substr(0, first) + key.substr(second);
@@ -483,11 +486,11 @@ std::vector<std::string> cameraNames(const Poco::Util::AbstractConfiguration& co
     const Poco::StringTokenizer words(value, ", \t", Poco::StringTokenizer::TOK_IGNORE_EMPTY);
     for (const std::string& name : words)
     {
-        const bool harmless = name.size() <= 32 && std::all_of(name.begin(), name.end(),
-                                                                [](char c) {
-                                                                    return std::isalnum(static_cast<unsigned char>(c)) ||
-                                                                           c == '-' || c == '_';
-                                                                });
+        const bool harmless =
+            name.size() <= 32 &&
+            std::all_of(name.begin(), name.end(),
+                        [](char c)
+                        { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
         if (!harmless)
             refuse("cameras", value, Messages::badCameraName + name);
         if (std::find(names.begin(), names.end(), name) != names.end())

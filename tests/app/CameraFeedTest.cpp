@@ -20,28 +20,12 @@
 using TestSupport::ChildProcess;
 using TestSupport::TempDir;
 
-namespace
-{
-std::vector<unsigned char> jpegOf(const cv::Mat& image)
-{
-    std::vector<unsigned char> bytes;
-    cv::imencode(".jpg", image, bytes);
-    return bytes;
-}
-
-std::vector<std::string> pictures(const std::string& dir)
-{
-    if (!Poco::File(dir).exists())
-        return {};
-    return TestSupport::filesMatching(dir, R"(IMG_\d{8}T\d{6}Z\.jpg)");
-}
-} // namespace
-
 TEST(CameraFeed, ANetworkCameraThatGoesAwayIsLostAndBackWhileATimelapseRuns)
 {
     TempDir dir;
-    const std::vector<std::vector<unsigned char>> frames = {jpegOf(TestSupport::testImage(160, 120, 1)),
-                                                            jpegOf(TestSupport::testImage(160, 120, 2))};
+    const std::vector<std::vector<unsigned char>> frames = {
+        TestSupport::jpegOf(TestSupport::testImage(160, 120, 1)),
+        TestSupport::jpegOf(TestSupport::testImage(160, 120, 2))};
     auto camera = std::make_unique<TestSupport::MjpegServer>(frames);
     const unsigned short port = camera->port();
     const std::string url = camera->url();
@@ -51,19 +35,21 @@ TEST(CameraFeed, ANetworkCameraThatGoesAwayIsLostAndBackWhileATimelapseRuns)
         {TestSupport::lumivexBinary(), "-f", dir / "lumivex.properties", "-t", "0,300,3600000,5"}, dir.path(),
         {{"LUMIVEX_CAMERA", url}});
     child.closeInput();
-    ASSERT_TRUE(TestSupport::waitFor([&] { return pictures(dir / ".pictures").size() >= 2; })) << child.err();
+    ASSERT_TRUE(TestSupport::waitFor([&] { return TestSupport::picturesIn(dir / ".pictures").size() >= 2; }))
+        << child.err();
 
     camera.reset();
     ASSERT_TRUE(
         TestSupport::waitFor([&] { return child.err().find("Camera lost: " + url) != std::string::npos; }))
         << child.err();
-    const std::size_t whileLost = pictures(dir / ".pictures").size();
+    const std::size_t whileLost = TestSupport::picturesIn(dir / ".pictures").size();
 
     camera = std::make_unique<TestSupport::MjpegServer>(frames, port);
     ASSERT_TRUE(
         TestSupport::waitFor([&] { return child.err().find("Camera back: " + url) != std::string::npos; }))
         << child.err();
-    ASSERT_TRUE(TestSupport::waitFor([&] { return pictures(dir / ".pictures").size() >= whileLost + 2; }))
+    ASSERT_TRUE(TestSupport::waitFor(
+        [&] { return TestSupport::picturesIn(dir / ".pictures").size() >= whileLost + 2; }))
         << child.err();
 
     child.signal(SIGTERM);
@@ -84,7 +70,8 @@ TEST(CameraFeed, ANetworkCameraThatGoesAwayIsLostAndBackWhileATimelapseRuns)
     EXPECT_EQ(count(R"(UTC Timelapse 1: [1-9]\d* pictures? missed while the camera was lost\n)"), 1)
         << result.err;
     EXPECT_EQ(count("Camera could not be opened"), 0) << "no line per failed picture: " << result.err;
-    const cv::Mat last = cv::imread(dir / ".pictures" + "/" + pictures(dir / ".pictures").back());
+    const cv::Mat last =
+        cv::imread(dir / ".pictures" + "/" + TestSupport::picturesIn(dir / ".pictures").back());
     EXPECT_EQ(last.size(), cv::Size(160, 120));
 }
 
@@ -149,7 +136,8 @@ private:
 // reason is given.
 TEST(CameraFeed, ACamerasRedirectIsFollowedToTheSameHostOnly)
 {
-    const std::vector<std::vector<unsigned char>> frames = {jpegOf(TestSupport::testImage(160, 120, 1))};
+    const std::vector<std::vector<unsigned char>> frames = {
+        TestSupport::jpegOf(TestSupport::testImage(160, 120, 1))};
     const TestSupport::MjpegServer here(frames);
     const TestSupport::MjpegServer elsewhere(frames, 0, "127.0.0.2");
     const Redirector toHere(here.url());

@@ -32,27 +32,6 @@ cv::Mat shot(const cv::Mat& base, cv::RNG& rng, int x = -1, int light = 0)
     return TestSupport::noisyShot(base, rng, 2, x, light);
 }
 
-std::vector<unsigned char> jpegOf(const cv::Mat& image)
-{
-    std::vector<unsigned char> bytes;
-    cv::imencode(".jpg", image, bytes);
-    return bytes;
-}
-
-std::vector<std::string> clips(const std::string& dir)
-{
-    if (!Poco::File(dir).exists())
-        return {};
-    return TestSupport::filesMatching(dir, R"(\d{8}T\d{6} - \d{8}T\d{6}\.avi)");
-}
-
-std::vector<std::string> pictures(const std::string& dir)
-{
-    if (!Poco::File(dir).exists())
-        return {};
-    return TestSupport::filesMatching(dir, R"(IMG_\d{8}T\d{6}Z\.jpg)");
-}
-
 int count(const std::string& text, const std::string& needle)
 {
     int n = 0;
@@ -111,10 +90,10 @@ TEST(Motion, OnlyAnObjectCrossingIsAnEventOfAnUnattendedWatch)
     EXPECT_EQ(result.out, "") << "no shell without a terminal";
     EXPECT_NE(result.err.find("Motion watch started, events into events/"), std::string::npos) << result.err;
 
-    ASSERT_EQ(clips(dir / "events").size(), 1u) << result.err;
-    ASSERT_EQ(pictures(dir / "events").size(), 1u) << result.err;
-    expectClip(dir / "events/" + clips(dir / "events")[0], 5);
-    const cv::Mat picture = cv::imread(dir / "events/" + pictures(dir / "events")[0]);
+    ASSERT_EQ(TestSupport::clipsIn(dir / "events").size(), 1u) << result.err;
+    ASSERT_EQ(TestSupport::picturesIn(dir / "events").size(), 1u) << result.err;
+    expectClip(dir / "events/" + TestSupport::clipsIn(dir / "events")[0], 5);
+    const cv::Mat picture = cv::imread(dir / "events/" + TestSupport::picturesIn(dir / "events")[0]);
     EXPECT_EQ(picture.size(), cv::Size(320, 240));
     EXPECT_TRUE(TestSupport::filesMatching(dir / "events", R"(\..*)").empty());
     EXPECT_EQ(count(result.err, "Motion event started"), 1) << result.err;
@@ -144,9 +123,9 @@ TEST(Motion, BesideATimelapseAndCompletedAtTheEnd)
     const auto result = child.wait();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("the watch stopped"), std::string::npos) << result.err;
-    ASSERT_EQ(clips(dir / "motion").size(), 1u) << result.err;
-    expectClip(dir / "motion/" + clips(dir / "motion")[0], 2);
-    EXPECT_EQ(pictures(dir / "motion").size(), 1u);
+    ASSERT_EQ(TestSupport::clipsIn(dir / "motion").size(), 1u) << result.err;
+    expectClip(dir / "motion/" + TestSupport::clipsIn(dir / "motion")[0], 2);
+    EXPECT_EQ(TestSupport::picturesIn(dir / "motion").size(), 1u);
     EXPECT_TRUE(TestSupport::filesMatching(dir / "motion", R"(\..*)").empty());
     TestSupport::expectVideosCoverPictures(dir / "out", dir / "out/.pictures", 5.0);
 }
@@ -158,7 +137,7 @@ TEST(Motion, ACameraLostDuringAnEventEndsItWithItsClipAndTheWatchGoesOn)
     cv::RNG rng(4);
     std::vector<std::vector<unsigned char>> frames;
     for (int x = 20; x < 280; x += 26)
-        frames.push_back(jpegOf(shot(base, rng, x)));
+        frames.push_back(TestSupport::jpegOf(shot(base, rng, x)));
     auto camera = std::make_unique<TestSupport::MjpegServer>(frames);
     const unsigned short port = camera->port();
     std::ofstream(dir / "lumivex.properties") << "camera.timeout = 2000\n";
@@ -172,8 +151,8 @@ TEST(Motion, ACameraLostDuringAnEventEndsItWithItsClipAndTheWatchGoesOn)
     ASSERT_TRUE(TestSupport::waitFor([&] { return count(child.err(), "Motion event ended") == 1; }))
         << child.err();
     EXPECT_NE(child.err().find("camera lost: "), std::string::npos) << child.err();
-    ASSERT_EQ(clips(dir / "motion").size(), 1u);
-    expectClip(dir / "motion/" + clips(dir / "motion")[0], 2);
+    ASSERT_EQ(TestSupport::clipsIn(dir / "motion").size(), 1u);
+    expectClip(dir / "motion/" + TestSupport::clipsIn(dir / "motion")[0], 2);
 
     camera = std::make_unique<TestSupport::MjpegServer>(frames, port);
     ASSERT_TRUE(TestSupport::waitFor([&] { return count(child.err(), "Motion event started") == 2; }))
@@ -181,7 +160,7 @@ TEST(Motion, ACameraLostDuringAnEventEndsItWithItsClipAndTheWatchGoesOn)
     child.signal(SIGTERM);
     const auto result = child.wait();
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(clips(dir / "motion").size(), 2u) << result.err;
+    EXPECT_EQ(TestSupport::clipsIn(dir / "motion").size(), 2u) << result.err;
 }
 
 TEST(Motion, ShellCommands)
@@ -303,13 +282,13 @@ TEST(Motion, LoopRecordingOnAFullFilesystemKeepsEveryNewEventWhole)
 
     const int ended = count(result.err, "Motion event ended");
     const int removed = count(result.err, "Loop recording removed motion event ");
-    const std::vector<std::string> left = clips(dir / "events");
+    const std::vector<std::string> left = TestSupport::clipsIn(dir / "events");
     EXPECT_GE(removed, events / 2) << result.err;
     EXPECT_EQ(static_cast<int>(left.size()) + removed, ended) << result.err;
-    EXPECT_EQ(pictures(dir / "events").size(), left.size());
+    EXPECT_EQ(TestSupport::picturesIn(dir / "events").size(), left.size());
     for (const std::string& clip : left)
         expectClip(dir / "events/" + clip, 2);
-    for (const std::string& picture : pictures(dir / "events"))
+    for (const std::string& picture : TestSupport::picturesIn(dir / "events"))
         EXPECT_EQ(cv::imread(dir / "events/" + picture).size(), cv::Size(320, 240)) << picture;
     // The oldest went: the last event is among those left.
     const std::string lastLine = result.err.substr(result.err.rfind("Motion event ended"));

@@ -68,11 +68,6 @@ int count(const std::string& text, const std::string& needle)
     return n;
 }
 
-std::vector<std::string> pictures(const std::string& dir)
-{
-    return TestSupport::filesMatching(dir, R"(IMG_\d{8}T\d{6}Z\.jpg)");
-}
-
 // Waits for the answer to the next command, sent under root, and returns
 // it.
 Object::Ptr command(Subscriber& subscriber, const std::string& name, const std::string& payload,
@@ -212,7 +207,7 @@ TEST(Mqtt, DiscoveryStateAndCommandsThenOfflineAtTheEnd)
     EXPECT_TRUE(subscriber.waitFor(topic("timelapses"), [](const auto& m)
                                    { return m.payload.find("\"taken\":2") != std::string::npos; }));
     EXPECT_NE(subscriber.last(topic("timelapses"))->payload.find("\"name\":\"garden\""), std::string::npos);
-    EXPECT_GE(pictures(dir / (folder + "/.pictures")).size(), 2u);
+    EXPECT_GE(TestSupport::picturesIn(dir / (folder + "/.pictures")).size(), 2u);
     EXPECT_FALSE(Poco::File(dir / ".pictures").exists());
     EXPECT_TRUE(command(subscriber, "timelapse/stop", "1")->getValue<bool>("ok"));
     EXPECT_FALSE(command(subscriber, "timelapse/stop", "1")->getValue<bool>("ok"));
@@ -257,7 +252,7 @@ TEST(Mqtt, CommandsAreOffWithoutALoginAndTheLastWillSaysOfflineAfterAKill)
     const Object::Ptr refused = command(subscriber, "picture", "PRESS");
     EXPECT_FALSE(refused->getValue<bool>("ok"));
     EXPECT_EQ(refused->getValue<std::string>("error"), "Commands are off (mqtt.commands = false)");
-    EXPECT_TRUE(pictures(dir.path()).empty());
+    EXPECT_TRUE(TestSupport::picturesIn(dir.path()).empty());
 
     program->signal(SIGKILL);
     program->wait();
@@ -380,7 +375,8 @@ TEST(Mqtt, ABrokerThatGoesAwayOrRefusesStopsNothing)
 
         // The program goes on working meanwhile.
         program->write("picture\n");
-        EXPECT_TRUE(TestSupport::waitFor([&] { return pictures(dir.path()).size() == 1; })) << program->err();
+        EXPECT_TRUE(TestSupport::waitFor([&] { return TestSupport::picturesIn(dir.path()).size() == 1; }))
+            << program->err();
 
         broker.start();
         Subscriber subscriber(broker.port());
@@ -406,7 +402,8 @@ TEST(Mqtt, ABrokerThatGoesAwayOrRefusesStopsNothing)
         // Several attempts (after 1, 2 and 4 s), one line.
         std::this_thread::sleep_for(std::chrono::seconds(4));
         program->write("picture\n");
-        EXPECT_TRUE(TestSupport::waitFor([&] { return pictures(dir.path()).size() == 1; })) << program->err();
+        EXPECT_TRUE(TestSupport::waitFor([&] { return TestSupport::picturesIn(dir.path()).size() == 1; }))
+            << program->err();
         program->write("quit\n");
         const auto result = program->wait();
         EXPECT_EQ(result.status, 0) << result.err;
@@ -509,10 +506,10 @@ TEST(Mqtt, HostileClientsRunNothingOrLittle)
     for (int i = 0; i < 100; ++i)
         subscriber.publish(topic("set/picture"), "PRESS");
     EXPECT_TRUE(command(subscriber, "motion", "ON")->getValue<bool>("ok"));
-    EXPECT_LE(pictures(dir.path()).size(), 3u);
-    ASSERT_TRUE(TestSupport::waitFor([&] { return !pictures(dir.path()).empty(); }));
+    EXPECT_LE(TestSupport::picturesIn(dir.path()).size(), 3u);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return !TestSupport::picturesIn(dir.path()).empty(); }));
     EXPECT_TRUE(command(subscriber, "motion", "OFF")->getValue<bool>("ok"));
-    EXPECT_LE(pictures(dir.path()).size(), 4u);
+    EXPECT_LE(TestSupport::picturesIn(dir.path()).size(), 4u);
     EXPECT_LE(count(program->err(), "MQTT: commands come faster than they run"), 1u)
         << "said once, not once a round";
 
@@ -857,8 +854,8 @@ TEST(Mqtt, EachOfSeveralCamerasIsADeviceWithItsOwnTopicsAvailabilityAndCommands)
     const std::string name = picture->getValue<std::string>("name");
     EXPECT_EQ(picture->getValue<std::string>("url"), "http://cam.test:8080/cameras/garden/pictures/" + name);
     EXPECT_EQ(cv::imread(dir / ("garden/" + name)).size(), TestSupport::stillScene(1).size());
-    EXPECT_TRUE(pictures(dir / "door").empty());
-    EXPECT_TRUE(pictures(dir.path()).empty());
+    EXPECT_TRUE(TestSupport::picturesIn(dir / "door").empty());
+    EXPECT_TRUE(TestSupport::picturesIn(dir.path()).empty());
 
     ASSERT_TRUE(subscriber.waitFor(topic("garden/motion/events"), "1")) << program->err();
     Object::Ptr end;

@@ -2,6 +2,7 @@
 
 #include <Poco/DateTime.h>
 #include <Poco/DateTimeFormatter.h>
+#include <Poco/File.h>
 #include <Poco/Timespan.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -73,6 +74,25 @@ std::vector<std::string> filesMatching(const std::string& dir, const std::string
 std::vector<std::string> videosIn(const std::string& dir)
 {
     return filesMatching(dir, R"(\d{8}T\d{6} - \d{8}T\d{6}\.avi)");
+}
+
+std::vector<std::string> picturesIn(const std::string& dir)
+{
+    if (!Poco::File(dir).exists())
+        return {};
+    return filesMatching(dir, R"(IMG_\d{8}T\d{6}Z\.jpg)");
+}
+
+std::vector<std::string> clipsIn(const std::string& dir)
+{
+    return Poco::File(dir).exists() ? videosIn(dir) : std::vector<std::string>();
+}
+
+std::vector<unsigned char> jpegOf(const cv::Mat& image)
+{
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", image, bytes);
+    return bytes;
 }
 
 void expectVideosCoverPictures(const std::string& videoDir, const std::string& pictureDir, double fps)

@@ -37,6 +37,12 @@ VideoInfo readVideo(const std::string& path);
 std::vector<std::string> filesMatching(const std::string& dir, const std::string& pattern);
 // Timelapse videos in dir: "<first stamp> - <last stamp>.avi".
 std::vector<std::string> videosIn(const std::string& dir);
+// Pictures in dir: "IMG_<UTC stamp>.jpg", none for a folder not there.
+std::vector<std::string> picturesIn(const std::string& dir);
+// Clips and videos in dir as videosIn, none for a folder not there.
+std::vector<std::string> clipsIn(const std::string& dir);
+// The image encoded as a JPEG of OpenCV's default quality.
+std::vector<unsigned char> jpegOf(const cv::Mat& image);
 // Checks every video in videoDir against the pictures in pictureDir: named
 // after the first picture and a later one, holding every picture up to that
 // one at the given rate; and that no temporary file is left in either.
