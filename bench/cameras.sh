@@ -35,17 +35,8 @@ else
 fi
 mkdir -p "$build"
 
-scratch=$(mktemp -d "$build/cameras.XXXXXX")
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do lumivex_bench_stop "$pid"; done
-    exec 3>&- 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+lumivex_bench_scratch cameras
 
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status; }
 # frames <web port>: the frames all cameras' feeds have counted.
 frames() {
@@ -111,10 +102,10 @@ for round in $(seq "$rounds"); do
         board "$n" "motion.enable = true" "motion.path = events"
         sleep 3 # the feeds open and the watches settle
         f0=$(frames "$web_port")
-        c0=$(cpu_ns "$lumivex_pid")
+        c0=$(lumivex_cpu_ns "$lumivex_pid")
         t0=$(date +%s.%N)
         sleep "$seconds"
-        c1=$(cpu_ns "$lumivex_pid")
+        c1=$(lumivex_cpu_ns "$lumivex_pid")
         f1=$(frames "$web_port")
         t1=$(date +%s.%N)
         rss=$(rss_kb "$lumivex_pid")
@@ -162,10 +153,10 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 t0=$(date +%s.%N)
-c0=$(cpu_ns "$lumivex_pid")
+c0=$(lumivex_cpu_ns "$lumivex_pid")
 sleep "$timelapse_seconds"
 t1=$(date +%s.%N)
-c1=$(cpu_ns "$lumivex_pid")
+c1=$(lumivex_cpu_ns "$lumivex_pid")
 sleep 2 # the last second's picture is written after it
 echo "load during: $(uptime)"
 events=$(grep -c "Motion event started" "$run/lumivex.log" || true)

@@ -18,6 +18,28 @@ lumivex_bench_stop() {
     wait "$1" 2>/dev/null || true
 }
 
+# lumivex_bench_scratch <name>: sets scratch, a fresh folder in the bench
+# build, and pids, empty; at the script's end the programs whose pids it put
+# in pids are stopped, the shell's pipe on descriptor 3 closed and scratch
+# removed.
+lumivex_bench_scratch() {
+    scratch=$(mktemp -d "$build/$1.XXXXXX")
+    pids=()
+    trap lumivex_bench_cleanup EXIT
+}
+lumivex_bench_cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do lumivex_bench_stop "$pid"; done
+    exec 3>&- 2>/dev/null || true
+    rm -rf "$scratch"
+}
+
+# lumivex_cpu_ns <pid>: CPU nanoseconds of the process's threads, from the
+# scheduler: the 10 ms ticks of /proc/<pid>/stat are too coarse for a
+# fraction of a millisecond a frame. "%.0f": mawk's "%d" stops at 2^31, a
+# little over 2 s of CPU.
+lumivex_cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'; }
+
 # lumivex_free_port: a TCP port free on 127.0.0.1 now.
 lumivex_free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -41,20 +41,8 @@ lumivex=$build/lumivex
 [ "$mode" = watch ] && lumivex=${3:-$lumivex}
 stream=$build/bench/bench_stream
 
-scratch=$(mktemp -d "$build/frames.XXXXXX")
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do lumivex_bench_stop "$pid"; done
-    exec 3>&- 2>/dev/null || true
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
+lumivex_bench_scratch frames
 
-# cpu_ns <pid>: CPU nanoseconds of the process's threads, from the scheduler:
-# the 10 ms ticks of /proc/<pid>/stat are too coarse for a fraction of a
-# millisecond a frame.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
 
 # camera <dir> <size> <moving|still>: JPEG files as a camera would send them.
 camera() {
@@ -100,9 +88,9 @@ lumivex_stop() { lumivex_bench_stop "$lumivex_pid"; exec 3>&-; }
 cpu_per_frame() {
     sleep 2
     local before after
-    before=$(cpu_ns "$1")
+    before=$(lumivex_cpu_ns "$1")
     sleep "$2"
-    after=$(cpu_ns "$1")
+    after=$(lumivex_cpu_ns "$1")
     awk -v t=$((after - before)) -v s="$2" -v f="$3" 'BEGIN { printf "%.3f", t / 1e6 / (s * f) }'
 }
 
